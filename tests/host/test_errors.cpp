@@ -1,0 +1,70 @@
+#include "host/errors.h"
+#include "host/version.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+// What print_error_to wrote for one report, read back as wide text.
+std::wstring report(uint32_t code, const wchar_t *text, uint32_t *result = nullptr) {
+    FILE *f = tmpfile();
+    EXPECT_NE(f, nullptr);
+    uint32_t rc = print_error_to(f, code, text);
+    if (result) *result = rc;
+    fflush(f);
+    rewind(f);
+    std::wstring out;
+    for (wint_t c; (c = fgetwc(f)) != WEOF;) out.push_back(static_cast<wchar_t>(c));
+    fclose(f);
+    return out;
+}
+
+std::wstring system_message(uint32_t code) {
+    wchar_t *m = nullptr;
+    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM,
+                   nullptr, code, 0, reinterpret_cast<wchar_t *>(&m), 0, nullptr);
+    std::wstring s = m ? m : L"(null)";
+    if (m) LocalFree(m);
+    return s;
+}
+
+TEST(ErrorLine, CallTextThenCodeAndSystemMessage) {
+    std::wstring out = report(ERROR_ACCESS_DENIED, L"bind(so, (sockaddr *) &addr_local, sizeof(addr_local))");
+    EXPECT_EQ(out, L"bind(so, (sockaddr *) &addr_local, sizeof(addr_local))\n   ^ERROR: 5, " +
+                       system_message(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(out.substr(out.size() - 2), L"\r\n");
+}
+
+TEST(ErrorLine, NullAndEmptyCallText) {
+    EXPECT_EQ(report(2, nullptr), L"   ^ERROR: 2, " + system_message(2));
+    EXPECT_EQ(report(2, L""), L"\n   ^ERROR: 2, " + system_message(2));
+}
+
+TEST(ErrorLine, CodeWithoutSystemTextIsUnsignedAndLeavesTheLineOpen) {
+    uint32_t rc = 0;
+    EXPECT_EQ(report(0xC0000001u, L"BCryptOpenAlgorithmProvider", &rc),
+              L"BCryptOpenAlgorithmProvider\n   ^ERROR: 3221225473, (null)");
+    EXPECT_EQ(rc, 0xC0000001u);
+}
+
+TEST(ErrorLine, PrintersReturnTheCode) {
+    EXPECT_EQ(print_error(10061, nullptr), 10061u);
+    EXPECT_EQ(print_error_stderr(0xC0000001u, L"x"), 0xC0000001u);
+}
+
+TEST(VersionProbe, FlagsFollowTheRunningSystem) {
+    // Set before main; they must agree with a probe made now.
+    EXPECT_EQ(is_vista_or_greater, version_at_least(6, 0) ? 1 : 0);
+    EXPECT_EQ(is_win8_or_greater, version_at_least(6, 2) ? 1 : 0);
+    EXPECT_TRUE(version_at_least(5, 1));
+    EXPECT_FALSE(version_at_least(99, 0));
+    if (is_win8_or_greater) {
+        EXPECT_EQ(is_vista_or_greater, 1);
+    }
+}
+
+}  // namespace
