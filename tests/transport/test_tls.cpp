@@ -1,0 +1,462 @@
+#include "transport/tls.h"
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tls_fixtures.h"
+
+namespace {
+
+// Every call that may block gives up after this long, so a fault ends the
+// case with a failure instead of hanging it.
+constexpr DWORD io_timeout_ms = 10000;
+
+// Counts sessions freed, through an ex_data slot whose free callback runs in SSL_free.
+std::atomic<int> sessions_freed{0};
+int freed_index = -1;
+
+void on_session_free(void *, void *ptr, CRYPTO_EX_DATA *, int, long, void *) {
+    if (ptr) sessions_freed.fetch_add(1);
+}
+
+void set_timeouts(SOCKET s) {
+    DWORD t = io_timeout_ms;
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&t), sizeof(t));
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char *>(&t), sizeof(t));
+}
+
+// A connected pair on 127.0.0.1 with a port the system chose.
+struct socket_pair {
+    SOCKET server = INVALID_SOCKET;
+    SOCKET client = INVALID_SOCKET;
+
+    socket_pair() {
+        SOCKET l = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int len = sizeof(a);
+        bind(l, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        listen(l, 1);
+        getsockname(l, reinterpret_cast<sockaddr *>(&a), &len);
+        client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        connect(client, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        server = accept(l, nullptr, nullptr);
+        closesocket(l);
+        set_timeouts(server);
+        set_timeouts(client);
+    }
+    ~socket_pair() {
+        if (client != INVALID_SOCKET) closesocket(client);
+    }
+};
+
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    return s;
+}
+
+// The peer: an OpenSSL client on its own thread, over the client socket.
+struct tls_client {
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    SSL *ssl = nullptr;
+
+    tls_client(SOCKET s, int version) {
+        SSL_CTX_set_min_proto_version(ctx, version);
+        SSL_CTX_set_max_proto_version(ctx, version);
+        ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, static_cast<int>(s));
+    }
+    ~tls_client() {
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+    }
+    bool connect() { return SSL_connect(ssl) == 1; }
+    bool write(const std::string &s) { return SSL_write(ssl, s.data(), static_cast<int>(s.size())) == static_cast<int>(s.size()); }
+    // Reads exactly n bytes, or fewer when the connection fails.
+    std::string read(size_t n) {
+        std::string out;
+        char buf[16384];
+        while (out.size() < n) {
+            int want = static_cast<int>(std::min(sizeof(buf), n - out.size()));
+            int got = SSL_read(ssl, buf, want);
+            if (got <= 0) break;
+            out.append(buf, static_cast<size_t>(got));
+        }
+        return out;
+    }
+};
+
+class Transport : public testing::Test {
+protected:
+    zr_tls_t tls;
+    socket_pair pair;
+    std::vector<uint8_t> staging;
+    fixtures::chain_t chain;
+
+    static void SetUpTestSuite() {
+        WSADATA wsa;
+        WSAStartup(MAKEWORD(2, 2), &wsa);
+        freed_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, on_session_free);
+    }
+
+    void SetUp() override {
+        ctx_server = SSL_CTX_new(TLS_server_method());
+        ASSERT_NE(ctx_server, nullptr);
+        // The settings of the program's own server context.
+        SSL_CTX_set_min_proto_version(ctx_server, TLS1_2_VERSION);
+        SSL_CTX_set_cipher_list(ctx_server, "CHACHA20:ECDHE+AESGCM:ECDHE+SHA384:ECDHE+SHA1:!CAMELLIA:!AES128");
+        SSL_CTX_set_ciphersuites(ctx_server, "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384");
+        SSL_CTX_set_options(ctx_server, SSL_OP_CIPHER_SERVER_PREFERENCE);
+        SSL_CTX_set_security_level(ctx_server, 2);
+        ASSERT_EQ(SSL_CTX_use_certificate(ctx_server, chain.leaf), 1);
+        ASSERT_EQ(SSL_CTX_add1_chain_cert(ctx_server, chain.ca), 1);
+        ASSERT_EQ(SSL_CTX_use_PrivateKey(ctx_server, chain.key), 1);
+        tls.lock.create(false, true);
+        staging.assign(4096, 0);
+        tls.p_recv = staging.data();
+        tls.p_recv_size = staging.size();
+        tls.so = pair.server;
+        sessions_freed = 0;
+    }
+
+    void TearDown() override {
+        tls.close();
+        SSL_CTX_free(ctx_server);
+        ctx_server = nullptr;
+    }
+
+    // attach_session, marking the session so that its free is counted.
+    void attach() {
+        ASSERT_EQ(tls.attach_session(), 0);
+        SSL_set_ex_data(tls.ssl.load(), freed_index, &tls);
+    }
+};
+
+TEST_F(Transport, RawConnectionUsesTheSocketOnly) {
+    tls.last_tls_error = 77;
+    ASSERT_EQ(::send(pair.client, "GET ", 4, 0), 4);
+    char buf[16] = {};
+    EXPECT_EQ(tls.recv(buf, sizeof(buf)), 4);
+    EXPECT_STREQ(buf, "GET ");
+    EXPECT_EQ(tls.send("OK\r\n", 4), 4);
+    char back[8] = {};
+    EXPECT_EQ(::recv(pair.client, back, sizeof(back), 0), 4);
+    EXPECT_STREQ(back, "OK\r\n");
+    EXPECT_EQ(tls.refs.load(), 0);
+    EXPECT_EQ(tls.last_tls_error, 77);
+
+    // The peer's close is a receive of 0.
+    shutdown(pair.client, SD_SEND);
+    EXPECT_EQ(tls.recv(buf, sizeof(buf)), 0);
+
+    // Dropped: the socket is shut and a late send fails on INVALID_SOCKET.
+    tls.drop_session();
+    EXPECT_EQ(tls.so.load(), INVALID_SOCKET);
+    EXPECT_EQ(::recv(pair.client, back, sizeof(back), 0), 0);
+    EXPECT_EQ(tls.send("OK\r\n", 4), -1);
+    EXPECT_EQ(tls.last_send_error, WSAENOTSOCK);
+    EXPECT_EQ(tls.recv(buf, sizeof(buf)), -1);
+    EXPECT_EQ(tls.last_recv_error, WSAENOTSOCK);
+    tls.drop_session();  // nothing left to do
+    EXPECT_EQ(tls.last_tls_error, 77);
+}
+
+TEST_F(Transport, WithoutSessionAcceptFails) {
+    EXPECT_EQ(tls.accept_tls(), -1);
+    EXPECT_EQ(tls.last_tls_error, -1);
+    EXPECT_EQ(tls.refs.load(), 0);
+}
+
+TEST_F(Transport, AttachWithoutServerContextLeavesNoSession) {
+    SSL_CTX *ctx = ctx_server;
+    ctx_server = nullptr;
+    EXPECT_EQ(tls.attach_session(), -1);
+    ctx_server = ctx;
+    EXPECT_EQ(tls.ssl.load(), nullptr);
+    EXPECT_EQ(tls.rbio, nullptr);
+    EXPECT_EQ(tls.wbio, nullptr);
+    EXPECT_EQ(tls.refs.load(), 0);
+}
+
+TEST_F(Transport, AcceptWithoutStagingBufferPrintsAndFails) {
+    attach();
+    tls.p_recv = nullptr;
+    int rc = 0;
+    EXPECT_EQ(fixtures::captured(stdout, [&] { rc = tls.accept_tls(); }), "p_recv or p_recv_size not set\n");
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(tls.refs.load(), 1);
+    tls.drop_session();
+    EXPECT_EQ(sessions_freed.load(), 1);
+    EXPECT_EQ(tls.refs.load(), 0);
+}
+
+struct session_case {
+    const char *name;
+    int version;         // the one protocol version the client offers
+    size_t staging;      // p_recv_size: smaller than the server's flight in all but the first
+};
+
+class TlsSession : public Transport, public testing::WithParamInterface<session_case> {};
+
+// The whole exchange of one connection: handshake, request, a send of several
+// chunks arriving whole and in order, close_notify, drop.
+TEST_P(TlsSession, HandshakeExchangeAndCloseNotify) {
+    const session_case &c = GetParam();
+    const std::string big = pattern(500000);
+    staging.assign(c.staging, 0);
+    tls.p_recv = staging.data();
+    tls.p_recv_size = staging.size();
+
+    std::atomic<bool> connected{false}, got_all{false}, closed{false};
+    std::thread peer([&] {
+        tls_client client(pair.client, c.version);
+        connected = client.connect();
+        if (!connected) return;
+        client.write("GET / HTTP/1.1\r\n\r\n");
+        got_all = client.read(big.size()) == big;
+        closed = SSL_shutdown(client.ssl) >= 0;
+    });
+
+    attach();
+    EXPECT_EQ(tls.refs.load(), 1);
+    EXPECT_EQ(tls.accept_tls(), 0);
+    EXPECT_EQ(tls.refs.load(), 1);
+    EXPECT_EQ(SSL_version(tls.ssl.load()), c.version);
+    // Finished already: no receive, so this returns at once.
+    EXPECT_EQ(tls.accept_tls(), -1);
+
+    char buf[4096] = {};
+    EXPECT_EQ(tls.recv(buf, sizeof(buf) - 1), 18);
+    EXPECT_EQ(std::string(buf, 18), "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(tls.send(big.data(), big.size()), 500000);
+    EXPECT_EQ(tls.refs.load(), 1);
+
+    EXPECT_EQ(tls.recv(buf, sizeof(buf)), 0);
+    EXPECT_EQ(tls.last_tls_error, SSL_ERROR_ZERO_RETURN);
+    peer.join();
+    EXPECT_TRUE(connected);
+    EXPECT_TRUE(got_all);
+    EXPECT_TRUE(closed);
+
+    tls.drop_session();
+    EXPECT_EQ(tls.refs.load(), 0);
+    EXPECT_EQ(sessions_freed.load(), 1);
+    EXPECT_EQ(tls.ssl.load(), nullptr);
+    EXPECT_EQ(tls.so.load(), INVALID_SOCKET);
+    // After the drop, calls take the raw path on no socket.
+    EXPECT_EQ(tls.send("x", 1), -1);
+    EXPECT_EQ(tls.last_send_error, WSAENOTSOCK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flights, TlsSession,
+                         testing::Values(session_case{"tls13", TLS1_3_VERSION, 4096},
+                                         session_case{"tls13_small", TLS1_3_VERSION, 256},
+                                         session_case{"tls12", TLS1_2_VERSION, 4096},
+                                         session_case{"tls12_small", TLS1_2_VERSION, 256}),
+                         [](const testing::TestParamInfo<session_case> &i) { return std::string(i.param.name); });
+
+TEST_F(Transport, PeerClosingTcpDuringReceive) {
+    std::thread peer([&] {
+        tls_client client(pair.client, TLS1_3_VERSION);
+        if (client.connect()) shutdown(pair.client, SD_BOTH);
+    });
+    attach();
+    EXPECT_EQ(tls.accept_tls(), 0);
+    peer.join();
+    char buf[256];
+    EXPECT_EQ(tls.recv(buf, sizeof(buf)), -1);
+    EXPECT_EQ(tls.last_tls_error, 0);
+    EXPECT_EQ(tls.refs.load(), 1);
+}
+
+TEST_F(Transport, FailedHandshakeSendsNoAlert) {
+    // Not TLS at all after a plausible start: the handshake step fails at once.
+    std::string junk = std::string("\x16\x03\x01\x00\x05", 5) + "junk!";
+    ASSERT_EQ(::send(pair.client, junk.data(), static_cast<int>(junk.size()), 0), static_cast<int>(junk.size()));
+    attach();
+    EXPECT_EQ(tls.accept_tls(), -1);
+    EXPECT_NE(tls.last_tls_error, 0);
+    EXPECT_NE(tls.last_tls_error, SSL_ERROR_WANT_READ);
+    tls.drop_session();
+    char buf[64];
+    EXPECT_EQ(::recv(pair.client, buf, sizeof(buf), 0), 0) << "only the TCP end reaches the peer";
+}
+
+TEST_F(Transport, CountFoundAtZeroRefusesAndStaysZero) {
+    attach();
+    tls.refs = 0;
+    char buf[16];
+    EXPECT_EQ(tls.recv(buf, sizeof(buf)), -1);
+    EXPECT_EQ(tls.last_tls_error, -1);
+    EXPECT_EQ(tls.refs.load(), 0);
+    tls.last_tls_error = 0;
+    EXPECT_EQ(tls.send("x", 1), -1);
+    EXPECT_EQ(tls.last_tls_error, -1);
+    EXPECT_EQ(tls.refs.load(), 0);
+    EXPECT_EQ(tls.accept_tls(), -1);
+    EXPECT_EQ(tls.refs.load(), 0);
+    tls.drop_session();
+    EXPECT_EQ(tls.refs.load(), 0);
+    EXPECT_EQ(sessions_freed.load(), 0) << "nobody may free a session whose count was lost";
+    // The next session starts from a count of 1.
+    tls.so = socket_pair().server;
+    attach();
+    EXPECT_EQ(tls.refs.load(), 1);
+}
+
+// One thread is inside an operation on the session when the other drops it:
+// the operation fails, its own release frees the session exactly once, and
+// drop_session returns only once that release is done.
+enum class inside { send, recv };
+
+class DropDuring : public Transport, public testing::WithParamInterface<inside> {};
+
+TEST_P(DropDuring, TheHolderFreesTheSession) {
+    // Small buffers so that a large send blocks while the peer does not read.
+    int small = 4096;
+    setsockopt(pair.server, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char *>(&small), sizeof(small));
+    setsockopt(pair.client, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char *>(&small), sizeof(small));
+    std::atomic<bool> release_peer{false};
+    std::thread peer([&] {
+        tls_client client(pair.client, TLS1_3_VERSION);
+        client.connect();
+        for (int i = 0; i < 2000 && !release_peer; ++i) Sleep(10);
+    });
+    attach();
+    EXPECT_EQ(tls.accept_tls(), 0);
+
+    const std::string big = pattern(64 << 20);
+    std::atomic<int64_t> result{1};
+    std::thread holder([&] {
+        char buf[256];
+        result = GetParam() == inside::send ? tls.send(big.data(), big.size()) : tls.recv(buf, sizeof(buf));
+    });
+    for (int i = 0; i < 2000 && tls.refs.load() < 2; ++i) Sleep(1);
+    EXPECT_EQ(tls.refs.load(), 2);
+    Sleep(100);  // let the holder reach its blocking socket call
+
+    tls.drop_session();
+    EXPECT_EQ(tls.refs.load(), 0) << "drop_session waits for the holder's release";
+    holder.join();
+    EXPECT_EQ(sessions_freed.load(), 1);
+    EXPECT_LE(result.load(), 0);
+    if (GetParam() == inside::send) {
+        EXPECT_EQ(result.load(), -1);
+    }
+    release_peer = true;
+    peer.join();
+    EXPECT_EQ(sessions_freed.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, DropDuring, testing::Values(inside::send, inside::recv),
+                         [](const testing::TestParamInfo<inside> &i) {
+                             return std::string(i.param == inside::send ? "send" : "recv");
+                         });
+
+// The reader's and the writer's ends drop the same transport at once.
+TEST_F(Transport, ConcurrentDropsTakeSessionAndSocketOnce) {
+    tls.drop_session();
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        socket_pair p;
+        tls.so = p.server;
+        attach();
+        std::atomic<int> ready{0};
+        auto end = [&] {
+            ready.fetch_add(1);
+            for (int i = 0; i < 100000 && ready.load() < 2; ++i) SwitchToThread();
+            tls.drop_session();
+        };
+        std::thread a(end), b(end);
+        a.join();
+        b.join();
+        EXPECT_EQ(sessions_freed.load(), round + 1);
+        EXPECT_EQ(tls.refs.load(), 0);
+        EXPECT_EQ(tls.so.load(), INVALID_SOCKET);
+        char c;
+        EXPECT_EQ(::recv(p.client, &c, 1, 0), 0);
+    }
+}
+
+// Reader and writer on one session at once while the peer keeps asking for
+// key updates: every record must leave once and in order, or the peer's
+// decryption fails.
+TEST_F(Transport, ReaderAndWriterShareTheSession) {
+    constexpr int messages = 1000;
+    const std::string big = pattern(3 << 20);
+    std::atomic<bool> peer_ok{false};
+    std::thread peer([&] {
+        tls_client client(pair.client, TLS1_3_VERSION);
+        if (!client.connect()) return;
+        bool ok = true;
+        for (int i = 0; i < messages && ok; ++i) {
+            if (i % 2 == 0) SSL_key_update(client.ssl, SSL_KEY_UPDATE_REQUESTED);
+            ok = client.write("ping\n");
+        }
+        peer_ok = ok && client.read(big.size()) == big;
+        SSL_shutdown(client.ssl);
+    });
+    attach();
+    EXPECT_EQ(tls.accept_tls(), 0);
+
+    std::atomic<int64_t> sent{0};
+    std::thread writer([&] {
+        int64_t total = 0;
+        for (size_t off = 0; off < big.size(); off += 65536) {
+            int64_t n = tls.send(big.data() + off, 65536);
+            if (n != 65536) break;
+            total += n;
+        }
+        sent = total;
+    });
+    size_t received = 0;
+    char buf[512];
+    for (int64_t n; received < messages * 5u && (n = tls.recv(buf, sizeof(buf))) > 0;) received += static_cast<size_t>(n);
+    writer.join();
+    EXPECT_EQ(received, messages * 5u);
+    EXPECT_EQ(sent.load(), static_cast<int64_t>(big.size()));
+    EXPECT_EQ(tls.recv(buf, sizeof(buf)), 0);
+    peer.join();
+    EXPECT_TRUE(peer_ok);
+    EXPECT_EQ(tls.refs.load(), 1);
+}
+
+// A transport serves the successive connections of its task, all on one thread.
+TEST_F(Transport, SuccessiveSessionsStartAfresh) {
+    tls.drop_session();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        socket_pair p;
+        tls.so = p.server;
+        std::atomic<bool> ok{false};
+        std::thread peer([&] {
+            tls_client client(p.client, TLS1_3_VERSION);
+            ok = client.connect() && client.write("hi") && client.read(2) == "ok";
+        });
+        attach();
+        EXPECT_EQ(tls.last_tls_error, 0);
+        // Stale entries in this thread's error queue, as earlier work on it may
+        // leave, must not turn a wait for more data into a failure.
+        ERR_raise(ERR_LIB_SSL, SSL_R_SHUTDOWN_WHILE_IN_INIT);
+        EXPECT_EQ(tls.accept_tls(), 0);
+        ERR_raise(ERR_LIB_SSL, SSL_R_SHUTDOWN_WHILE_IN_INIT);
+        char buf[8] = {};
+        EXPECT_EQ(tls.recv(buf, sizeof(buf)), 2);
+        EXPECT_EQ(tls.send("ok", 2), 2);
+        peer.join();
+        EXPECT_TRUE(ok);
+        tls.drop_session();
+        EXPECT_EQ(sessions_freed.load(), round + 1);
+    }
+}
+
+}  // namespace

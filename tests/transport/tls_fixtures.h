@@ -1,0 +1,134 @@
+// Certificates, keys, temporary files and captured console output for the
+// transport tests; everything is made at run time.
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace fixtures {
+
+constexpr long hour = 3600;
+constexpr long day = 24 * hour;
+
+inline EVP_PKEY *new_key() { return EVP_EC_gen("P-256"); }
+
+// A certificate for `key` valid from now + not_before to now + not_after
+// (seconds), signed by issuer_key (self-signed when issuer is null).
+inline X509 *new_cert(EVP_PKEY *key, const char *cn, long not_before, long not_after, X509 *issuer = nullptr,
+                      EVP_PKEY *issuer_key = nullptr) {
+    static long serial = 1;
+    X509 *x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
+    X509_gmtime_adj(X509_getm_notBefore(x), not_before);
+    X509_gmtime_adj(X509_getm_notAfter(x), not_after);
+    X509_NAME *name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(cn), -1, -1, 0);
+    X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
+    X509_set_pubkey(x, key);
+    X509_sign(x, issuer_key ? issuer_key : key, EVP_sha256());
+    return x;
+}
+
+inline std::string utf8(const std::wstring &w) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, &s[0], n, nullptr, nullptr);
+    s.resize(static_cast<size_t>(n - 1));
+    return s;
+}
+
+// A fresh directory under the temporary path; removed with its files by the destructor.
+struct temp_dir {
+    std::wstring path;
+    std::vector<std::wstring> files;
+
+    temp_dir() {
+        wchar_t base[MAX_PATH], name[MAX_PATH];
+        GetTempPathW(MAX_PATH, base);
+        GetTempFileNameW(base, L"qvt", 0, name);
+        DeleteFileW(name);
+        CreateDirectoryW(name, nullptr);
+        path = name;
+    }
+    ~temp_dir() {
+        for (const auto &f : files) DeleteFileW(f.c_str());
+        RemoveDirectoryW(path.c_str());
+    }
+    std::wstring file(const wchar_t *leaf) {
+        files.push_back(path + L"\\" + leaf);
+        return files.back();
+    }
+};
+
+// One PEM file: the chain (server certificate first), then the key.
+inline bool write_pem(const std::wstring &path, const std::vector<X509 *> &chain, EVP_PKEY *key) {
+    BIO *b = BIO_new_file(utf8(path).c_str(), "wb");
+    if (!b) return false;
+    bool ok = true;
+    for (X509 *x : chain) ok = ok && PEM_write_bio_X509(b, x) == 1;
+    ok = ok && PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    BIO_free(b);
+    return ok;
+}
+
+// A server certificate issued by a CA of its own, with both keys.
+struct chain_t {
+    EVP_PKEY *ca_key = new_key();
+    X509 *ca = nullptr;
+    EVP_PKEY *key = new_key();
+    X509 *leaf = nullptr;
+
+    explicit chain_t(long not_before = -hour, long not_after = day) {
+        ca = new_cert(ca_key, "quorvex test CA", -day, 30 * day);
+        leaf = new_cert(key, "localhost", not_before, not_after, ca, ca_key);
+    }
+    ~chain_t() {
+        X509_free(leaf);
+        EVP_PKEY_free(key);
+        X509_free(ca);
+        EVP_PKEY_free(ca_key);
+    }
+    chain_t(const chain_t &) = delete;
+    chain_t &operator=(const chain_t &) = delete;
+};
+
+// Runs `print` with the C stream `stream` pointed at a temporary file and
+// returns the bytes it wrote there (text mode: line feeds arrive as CR LF).
+template <typename F>
+std::string captured(FILE *stream, F print) {
+    wchar_t dir[MAX_PATH], path[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    GetTempFileNameW(dir, L"qvo", 0, path);
+    fflush(stream);
+    int fd = _fileno(stream);
+    int saved = _dup(fd);
+    int file = _wopen(path, _O_WRONLY | _O_TRUNC | _O_TEXT);
+    _dup2(file, fd);
+    _close(file);
+    print();
+    fflush(stream);
+    _dup2(saved, fd);
+    _close(saved);
+    std::string out;
+    if (FILE *f = _wfopen(path, L"rb")) {
+        for (int c; (c = fgetc(f)) != EOF;) {
+            if (c != '\r') out.push_back(static_cast<char>(c));
+        }
+        fclose(f);
+    }
+    DeleteFileW(path);
+    return out;
+}
+
+}  // namespace fixtures
