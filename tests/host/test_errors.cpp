@@ -1,11 +1,9 @@
 #include "host/errors.h"
 #include "host/version.h"
+#include "support/capture.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
-
-#include <fcntl.h>
-#include <io.h>
 
 #include <cstdio>
 #include <string>
@@ -54,31 +52,7 @@ TEST(ErrorLine, CodeWithoutSystemTextIsUnsignedAndLeavesTheLineOpen) {
     EXPECT_EQ(rc, 0xC0000001u);
 }
 
-// Runs `print` with the C stream `stream` pointed at a temporary file and
-// returns the bytes it wrote there.
-template <typename F>
-std::string captured(FILE *stream, F print) {
-    wchar_t dir[MAX_PATH], path[MAX_PATH];
-    GetTempPathW(MAX_PATH, dir);
-    GetTempFileNameW(dir, L"qvx", 0, path);
-    fflush(stream);
-    int fd = _fileno(stream);
-    int saved = _dup(fd);
-    int file = _wopen(path, _O_WRONLY | _O_TRUNC | _O_TEXT);
-    _dup2(file, fd);
-    _close(file);
-    print();
-    fflush(stream);
-    _dup2(saved, fd);
-    _close(saved);
-    std::string out;
-    if (FILE *f = _wfopen(path, L"rb")) {
-        for (int c; (c = fgetc(f)) != EOF;) out.push_back(static_cast<char>(c));
-        fclose(f);
-    }
-    DeleteFileW(path);
-    return out;
-}
+using support::captured;
 
 TEST(ErrorLine, StdoutAndStderrGetTheSameCharacters) {
     std::string out = captured(stdout, [] { print_error(ERROR_FILE_NOT_FOUND, L"CreateFileW(path)"); });

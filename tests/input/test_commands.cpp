@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <io.h>
+#include "support/capture.h"
+
 
 #include <cstdio>
 #include <string>
@@ -294,31 +294,11 @@ TEST_F(Commands, TouchmoveOnOneScreenAtTheOrigin) {
 
 // --- the long-message line ----------------------------------------------------
 
-// Runs the message with stdout pointed at a temporary file and returns what
-// was written there.
+// Runs the message and returns what it wrote to standard output.
 std::string printed(zr_input_t &in, const std::string &msg, uint8_t &print, uint8_t print_once) {
-    wchar_t dir[MAX_PATH], path[MAX_PATH];
-    GetTempPathW(MAX_PATH, dir);
-    GetTempFileNameW(dir, L"qvi", 0, path);
-    fflush(stdout);
-    int fd = _fileno(stdout);
-    int saved = _dup(fd);
-    int file = _wopen(path, _O_WRONLY | _O_TRUNC | _O_TEXT);
-    _dup2(file, fd);
-    _close(file);
     std::vector<char> buf(msg.begin(), msg.end());
     buf.push_back(0);
-    exec_msg(in, print, print_once, buf.data(), msg.size());
-    fflush(stdout);
-    _dup2(saved, fd);
-    _close(saved);
-    std::string out;
-    if (FILE *f = _wfopen(path, L"rb")) {
-        for (int c; (c = fgetc(f)) != EOF;) out.push_back(static_cast<char>(c));
-        fclose(f);
-    }
-    DeleteFileW(path);
-    return out;
+    return support::captured(stdout, [&] { exec_msg(in, print, print_once, buf.data(), msg.size()); });
 }
 
 TEST_F(Commands, LongMessageLine) {

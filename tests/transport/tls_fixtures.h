@@ -5,8 +5,8 @@
 #include <winsock2.h>
 #include <windows.h>
 
-#include <fcntl.h>
-#include <io.h>
+#include "support/capture.h"
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -103,32 +103,10 @@ struct chain_t {
     chain_t &operator=(const chain_t &) = delete;
 };
 
-// Runs `print` with the C stream `stream` pointed at a temporary file and
-// returns the bytes it wrote there (text mode: line feeds arrive as CR LF).
+// What `print` wrote to `stream`, with line ends as "\n".
 template <typename F>
 std::string captured(FILE *stream, F print) {
-    wchar_t dir[MAX_PATH], path[MAX_PATH];
-    GetTempPathW(MAX_PATH, dir);
-    GetTempFileNameW(dir, L"qvo", 0, path);
-    fflush(stream);
-    int fd = _fileno(stream);
-    int saved = _dup(fd);
-    int file = _wopen(path, _O_WRONLY | _O_TRUNC | _O_TEXT);
-    _dup2(file, fd);
-    _close(file);
-    print();
-    fflush(stream);
-    _dup2(saved, fd);
-    _close(saved);
-    std::string out;
-    if (FILE *f = _wfopen(path, L"rb")) {
-        for (int c; (c = fgetc(f)) != EOF;) {
-            if (c != '\r') out.push_back(static_cast<char>(c));
-        }
-        fclose(f);
-    }
-    DeleteFileW(path);
-    return out;
+    return support::without_cr(support::captured(stream, print));
 }
 
 }  // namespace fixtures
