@@ -72,16 +72,19 @@ int64_t magnitude(int64_t v) { return v < 0 ? -v : v; }
 
 // Adds one scaled step to an accumulator and tells whether it is due. A step
 // of the other direction, or of amount 0, starts the accumulator afresh. The
-// sum saturates at +-INT32_MAX: a huge step (MulDiv's limit) on top of a
-// remainder would otherwise overflow, and the amount is negated later.
+// sum saturates at the 32-bit limits: a huge step (up to MulDiv's limit) on
+// top of a remainder below the threshold would otherwise overflow.
 bool accumulate(int32_t &acc, int32_t step, int32_t threshold) {
     if (step == 0 || (step > 0 && acc < 0) || (step < 0 && acc > 0)) acc = 0;
     int64_t sum = static_cast<int64_t>(acc) + step;
     if (sum > INT32_MAX) sum = INT32_MAX;
-    if (sum < -INT32_MAX) sum = -INT32_MAX;
+    if (sum < INT32_MIN) sum = INT32_MIN;
     acc = static_cast<int32_t>(sum);
     return magnitude(acc) >= threshold;
 }
+
+// -v, held at INT32_MAX for INT32_MIN, whose negation does not fit.
+int32_t negated(int32_t v) { return v == INT32_MIN ? INT32_MAX : -v; }
 
 void wheel(DWORD flags, int32_t amount) {
     input_services.mouse_event(flags, 0, 0, static_cast<DWORD>(amount), 0);
@@ -147,7 +150,7 @@ void zr_input_t::scroll(int32_t x, int32_t y) {
             // Wheel forward scrolls these applications to the left, so the
             // amount is negated to keep the horizontal wheel's direction.
             input_services.keybd_event(h_modifier_vk, 0, 0, 0);
-            wheel(MOUSEEVENTF_WHEEL, -h_acc);
+            wheel(MOUSEEVENTF_WHEEL, negated(h_acc));
             input_services.keybd_event(h_modifier_vk, 0, KEYEVENTF_KEYUP, 0);
         } else {
             wheel(MOUSEEVENTF_HWHEEL, h_acc);

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 // Standard CNG names, indexed by ZR_CRYPT::alg_id; seven entries, no terminator.
 extern const wchar_t *const ZR_CRYPT_ALG_ID[7];

@@ -93,11 +93,12 @@ void put_be32(uint8_t *out, uint32_t v) {
     out[3] = static_cast<uint8_t>(v);
 }
 
-// Length snprintf wrote, or 0 when it failed.
+// Length snprintf wrote, or 0 when it failed or had to cut the reply short
+// (which the limits above rule out): a cut reply is refused, never sent.
 size_t formatted(int n) {
     if (n < 0) return 0;
-    size_t length = static_cast<size_t>(n);
-    return length < ws_reply_size ? length : ws_reply_size - 1;
+    const size_t length = static_cast<size_t>(n);
+    return length < ws_reply_size ? length : 0;
 }
 
 }  // namespace

@@ -103,6 +103,7 @@ TEST_F(Commands, WordsAndArguments) {
         {"down L\nzoom", -1, {left_down}},
         {"down ", 0, {}},                   // the word is at the very end
         {" down L", 0, {}},                 // the first word is empty and no separator follows
+        {std::string("do\0wn L", 7), -1, {}},  // the search for the blank stops at a NUL
         {"zoom\nup L", 0, {}},              // the word runs to the first blank: "zoom\nup"
         {"down l", 0, {}},
         {"Down L", 0, {}},

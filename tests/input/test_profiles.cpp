@@ -331,8 +331,12 @@ TEST_F(Profiles, ScrollScalesAccumulatesAndThresholds) {
         {"MulDiv overflow accumulates -1", L"c:\\devenv.exe", {{300000000, 0, 1}}, {"mouse 0x1000 0 0 -1"}, 0, 0},
         {"accumulator saturates instead of overflowing", L"d:\\ollydbg.exe", {{0, 1, 1}, {0, 268435455, 1}},
          {"mouse 0x800 0 0 2147483647"}, 0, 0},
-        {"negative saturation", L"d:\\ollydbg.exe", {{0, -1, 1}, {0, -268435455, 1}},
-         {"mouse 0x800 0 0 -2147483647"}, 0, 0},
+        {"a sum of exactly the lower limit is injected as it is", L"d:\\ollydbg.exe",
+         {{0, -1, 1}, {0, -268435455, 1}}, {"mouse 0x800 0 0 -2147483648"}, 0, 0},
+        {"negative saturation", L"d:\\ollydbg.exe", {{0, -1, 2}, {0, -268435455, 1}},
+         {"mouse 0x800 0 0 -2147483648"}, 0, 0},
+        {"visio: the lower limit negated keeps its direction", L"c:\\visio.exe", {{-1, 0, 1}, {-2147483647, 0, 1}},
+         {"key 0x10 down", "mouse 0x800 0 0 2147483647", "key 0x10 up"}, 0, 0},
     };
     for (const scroll_case &c : cases) {
         fake_services_t fresh;

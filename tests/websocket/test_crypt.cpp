@@ -248,6 +248,26 @@ TEST_F(CryptSeam, HashBeforeInitCallsNothing) {
     EXPECT_EQ(fakes.hash_calls, 0);
 }
 
+// A context past ctx_count would be read beyond the handle table, and a count
+// above 32 bits would reach the provider cut short: both are refused unread.
+TEST_F(CryptSeam, ContextOrLengthOutOfRangeCallsNothing) {
+    ZR_CRYPT c;
+    ASSERT_EQ(c.init(3), 0u);
+    struct row {
+        uint64_t index;
+        size_t length;
+    } rows[] = {{1, 3}, {~0ull, 3}, {0, size_t(0x100000000ull)}, {0, ~size_t(0)}};
+    for (const row &r : rows) {
+        std::string text = printed([&] { EXPECT_NE(c.hash(r.index, "abc", r.length), 0u); });
+        EXPECT_EQ(text, "") << r.index << " " << r.length;
+    }
+    EXPECT_EQ(fakes.hash_calls, 0);
+    // The object is still usable and its digest untouched by the refusals.
+    ASSERT_EQ(c.hash(0, "abc", 3), 0u);
+    ASSERT_EQ(c.finish(), 0u);
+    EXPECT_EQ(hex(c.txt_hashes[0], c.txt_length), "a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
 // Each failing call: its line, the result, and the state it leaves.
 TEST_F(CryptSeam, EveryFailureIsReportedWithItsCallText) {
     const NTSTATUS bad = static_cast<NTSTATUS>(0xC0000017u);  // STATUS_NO_MEMORY

@@ -491,6 +491,23 @@ TEST(CloseReply, SentOnceThenEverythingIsRefused) {
     EXPECT_EQ(c.sent(), bytes("\x88\x02\x03\xe8", 4));
 }
 
+// A call with no bytes at all ends the connection in either framing; only
+// RFC 6455 answers it with the close reply.
+TEST(CloseReply, NoBytesClosesEitherProtocol) {
+    struct row {
+        uint32_t version;
+        bytes sent;
+    } rows[] = {{13, bytes("\x88\x02\x03\xe8", 4)}, {8, ""}};
+    for (const row &r : rows) {
+        connection c(r.version);
+        uint8_t spare = 0xEE;
+        uint8_t *payload = nullptr;
+        EXPECT_EQ(c.ws.decrypt(&spare, 0, payload), ws_closed) << r.version;
+        EXPECT_EQ(c.ws.version, 0u) << r.version;
+        EXPECT_EQ(c.sent(), r.sent) << r.version;
+    }
+}
+
 TEST(CloseReply, WholeFramesWhileTheWriterSends) {
     connection c(13);
     bool writer_refused = false;

@@ -159,6 +159,48 @@ TEST(Handshake6455, HashingFailureRefusesAfterTheVersionIsSet) {
     EXPECT_EQ(printed.rfind("BCryptOpenAlgorithmProvider(", 0), 0u) << printed;
 }
 
+// Each hashing step that fails refuses the request after the object's own
+// report; RFC 6455 has set its version by then, draft-76 has not.
+TEST(Handshake, HashingStepFailuresRefuse) {
+    static NTSTATUS fail_hash, fail_finish;
+    const zr_crypt_calls_t real = crypt_calls;
+    crypt_calls.hash_data = [](BCRYPT_HASH_HANDLE h, PUCHAR d, ULONG n, ULONG f) -> NTSTATUS {
+        return fail_hash ? fail_hash : BCryptHashData(h, d, n, f);
+    };
+    crypt_calls.finish_hash = [](BCRYPT_HASH_HANDLE h, PUCHAR d, ULONG n, ULONG f) -> NTSTATUS {
+        return fail_finish ? fail_finish : BCryptFinishHash(h, d, n, f);
+    };
+    const NTSTATUS bad = static_cast<NTSTATUS>(0xC0000001u);
+    const std::string draft = "GET / HTTP/1.1\r\nHost: h\r\nOrigin: o\r\nSec-WebSocket-Key1: 1 2\r\n"
+                              "Sec-WebSocket-Key2: 3 4\r\n\r\n^n:ds[4U";
+    struct row {
+        const std::string request;
+        bool at_finish;
+        const char *line;
+        uint32_t version_after;
+    } rows[] = {
+        {rfc6455_request, false, "BCryptHashData(", 13},
+        {rfc6455_request, true, "BCryptFinishHash(", 13},
+        {draft, false, "BCryptHashData(", 5},
+        {draft, true, "BCryptFinishHash(", 5},
+    };
+    for (const row &r : rows) {
+        fail_hash = r.at_finish ? 0 : bad;
+        fail_finish = r.at_finish ? bad : 0;
+        zr_ws_t ws;
+        ws.version = 5;
+        int64_t n = -1;
+        ::testing::internal::CaptureStdout();
+        answer(ws, r.request, &n);
+        std::string printed = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(n, 0) << r.line;
+        EXPECT_EQ(ws.version, r.version_after) << r.line;
+        EXPECT_EQ(printed.rfind(r.line, 0), 0u) << printed;
+        ws.crypt.release();
+    }
+    crypt_calls = real;
+}
+
 // A draft-76 request with the given header values; body is what follows the
 // empty line (normally the client's 8 key bytes).
 std::string request_76(const std::string &origin, const std::string &host, const std::string &key1,
