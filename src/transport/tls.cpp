@@ -68,7 +68,8 @@ void release_session(zr_tls_t &t, SSL *s) {
 bool detached(const zr_tls_t &t, const held_session &h) { return t.ssl.load() != h.ssl; }
 
 // Holders of a session that was taken out leave soon, since their socket is
-// already shut down; a newly attached session also means they have left.
+// already shut down and its pending calls cancelled; a newly attached session
+// also means they have left. No caller holds a reference itself.
 void wait_for_holders(zr_tls_t &t) {
     while (t.refs.load() > 0 && !t.ssl.load()) Sleep(1);
 }
@@ -359,15 +360,17 @@ void zr_tls_t::drop_session() {
     SOCKET sock = so.exchange(INVALID_SOCKET);
     if (sock != INVALID_SOCKET) {
         ::shutdown(sock, SD_BOTH);
-        // Wine, unlike Windows, leaves a send that blocks in another thread
+        // Wine leaves a send or a receive that blocks in another thread
         // blocked when its socket is shut down or closed; cancelling the
         // socket's I/O ends it there too.
         if (!CancelIoEx(reinterpret_cast<HANDLE>(sock), nullptr)) (void) GetLastError();
-        ::closesocket(sock);
     }
-    // Until the holders have left, they may still transmit from this session;
-    // returning earlier would let a new connection reuse the socket's value.
-    if (before > 1) wait_for_holders(*this);
+    // A holder may have read the socket's value just before the exchange. The
+    // socket stays open, shut down, until the holders have left, so that their
+    // calls fail on it at once instead of reaching a connection that another
+    // task has meanwhile accepted under the same value.
+    if (before > 1 || sock != INVALID_SOCKET) wait_for_holders(*this);
+    if (sock != INVALID_SOCKET) ::closesocket(sock);
 }
 
 void zr_tls_t::close() {

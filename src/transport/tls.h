@@ -72,7 +72,8 @@ struct zr_tls_t {
     int64_t send_raw(const void *data, int len);
     // Takes the session and the socket out (each exactly once across threads),
     // releases the session and shuts the socket down. Returns once every
-    // other operation on the session it took out has released it.
+    // other operation on the session has released it; the socket is closed
+    // only then.
     void drop_session();
     // Closes the lock (a waiter goes on without it), then drop_session.
     void close();

@@ -1,6 +1,8 @@
 #include "transport/tls.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/buffer.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -264,6 +266,49 @@ INSTANTIATE_TEST_SUITE_P(Flights, TlsSession,
                                          session_case{"tls12_small", TLS1_2_VERSION, 256}),
                          [](const testing::TestParamInfo<session_case> &i) { return std::string(i.param.name); });
 
+// The pending ciphertext of the write BIO at each transmission of send:
+// send queries the write BIO once per transmission.
+std::vector<size_t> transmissions;
+
+long on_wbio(BIO *, int oper, const char *argp, size_t, int cmd, long, int ret, size_t *) {
+    if (oper == (BIO_CB_CTRL | BIO_CB_RETURN) && cmd == BIO_C_GET_BUF_MEM_PTR && argp) {
+        BUF_MEM *bm = *reinterpret_cast<BUF_MEM *const *>(argp);
+        if (bm && bm->length) transmissions.push_back(bm->length);
+    }
+    return ret;
+}
+
+// Each SSL_write takes at most 196,608 bytes and is followed by one transmission.
+TEST_F(Transport, SendWritesChunksOfAtMost196608Bytes) {
+    struct {
+        size_t len;
+        size_t transmissions;
+    } cases[] = {{1, 1}, {196608, 1}, {196609, 2}, {500000, 3}};
+    size_t total = 0;
+    for (const auto &c : cases) total += c.len;
+    const std::string data = pattern(total);
+    std::atomic<bool> got_all{false};
+    std::thread peer([&] {
+        tls_client client(pair.client, TLS1_3_VERSION);
+        got_all = client.connect() && client.read(data.size()) == data;
+    });
+    attach();
+    ASSERT_EQ(tls.accept_tls(), 0);
+    BIO_set_callback_ex(tls.wbio, on_wbio);
+    size_t off = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.len);
+        transmissions.clear();
+        EXPECT_EQ(tls.send(data.data() + off, c.len), static_cast<int64_t>(c.len));
+        EXPECT_EQ(transmissions.size(), c.transmissions);
+        // Records add a few hundred bytes of framing; a whole chunk more means a chunk too large.
+        for (size_t n : transmissions) EXPECT_LT(n, tls_write_chunk + 4096);
+        off += c.len;
+    }
+    peer.join();
+    EXPECT_TRUE(got_all) << "every byte arrives once and in order";
+}
+
 TEST_F(Transport, PeerClosingTcpDuringReceive) {
     std::thread peer([&] {
         tls_client client(pair.client, TLS1_3_VERSION);
@@ -335,6 +380,7 @@ TEST_P(DropDuring, TheHolderFreesTheSession) {
     EXPECT_EQ(tls.accept_tls(), 0);
 
     const std::string big = pattern(64 << 20);
+    const SOCKET server = pair.server;
     std::atomic<int64_t> result{1};
     std::thread holder([&] {
         char buf[256];
@@ -349,9 +395,18 @@ TEST_P(DropDuring, TheHolderFreesTheSession) {
     holder.join();
     EXPECT_EQ(sessions_freed.load(), 1);
     EXPECT_LE(result.load(), 0);
+    // The socket timeouts only keep a fault from hanging the case: the holder
+    // must have been woken by drop_session, not by its timeout.
     if (GetParam() == inside::send) {
         EXPECT_EQ(result.load(), -1);
+        EXPECT_NE(tls.last_send_error, WSAETIMEDOUT);
+    } else {
+        EXPECT_NE(tls.last_recv_error, WSAETIMEDOUT);
     }
+    // Closed by the time drop_session returns, after the holder has left.
+    int type = 0, type_len = sizeof(type);
+    EXPECT_EQ(getsockopt(server, SOL_SOCKET, SO_TYPE, reinterpret_cast<char *>(&type), &type_len), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
     release_peer = true;
     peer.join();
     EXPECT_EQ(sessions_freed.load(), 1);
