@@ -5,7 +5,6 @@
 #include <openssl/types.h>
 
 #include <cstdint>
-#include <cstdio>
 
 struct zr_config_t {
     uint8_t log_connections;   // print the connection lines; shown inverted as "quiet"
@@ -36,9 +35,6 @@ constexpr wchar_t config_registry_value[] = L"use_mickeys";
 
 // Client context, created at most once, and only when the engine does not listen.
 extern SSL_CTX *ctx_client;
-
-// Where the lines of config go; null means standard output.
-extern FILE *config_stream;
 
 // Writes `defaults` into `cfg`, reads use_mickeys, creates the TLS context
 // and loads the certificate file, bounds the connection count and prints the

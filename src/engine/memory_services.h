@@ -11,6 +11,7 @@
 
 struct zr_memory_services_t {
     FARPROC(WINAPI *get_proc_address)(HMODULE module, LPCSTR name);  // finds GetLargePageMinimum
+    BOOL(WINAPI *open_process_token)(HANDLE process, DWORD access, PHANDLE token);
     BOOL(WINAPI *lookup_privilege_value)(LPCWSTR system, LPCWSTR name, PLUID luid);
     BOOL(WINAPI *adjust_token_privileges)(HANDLE token, BOOL disable_all, PTOKEN_PRIVILEGES state, DWORD length,
                                           PTOKEN_PRIVILEGES previous, PDWORD return_length);

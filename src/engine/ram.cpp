@@ -5,10 +5,12 @@
 
 #include <malloc.h>
 
+#include <cstdio>
 #include <cstring>
 
 const zr_memory_services_t memory_services_default = {
     GetProcAddress,
+    OpenProcessToken,
     LookupPrivilegeValueW,
     AdjustTokenPrivileges,
     AllocateUserPhysicalPages,
@@ -23,13 +25,9 @@ const zr_memory_services_t memory_services_default = {
 // Initialised after the defaults: both live in this file, in this order.
 zr_memory_services_t memory_services = memory_services_default;
 
-FILE *ram_stream = nullptr;
-
 namespace {
 
 constexpr uint64_t mb = 1048576;
-
-FILE *out() { return ram_stream ? ram_stream : stderr; }
 
 unsigned long long hex(const void *p) { return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)); }
 
@@ -72,7 +70,8 @@ int32_t zr_ram_t::ram_alloc(uint64_t units_wanted) {
     total = unit * units;
     h_process = GetCurrentProcess();
     h_token = nullptr;
-    if (!OpenProcessToken(h_process, TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &h_token)) h_token = nullptr;
+    if (!memory_services.open_process_token(h_process, TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &h_token))
+        h_token = nullptr;
 
     if (awe == 1) {
         awe = enable_lock_memory_privilege(h_token) == 0 ? 1 : 0;
@@ -84,14 +83,19 @@ int32_t zr_ram_t::ram_alloc(uint64_t units_wanted) {
             if (!base) {
                 DWORD code = GetLastError();
                 awe = 0;
-                if (verbose) fwprintf(out(), L"\n");
-                print_error_to(out(), code, L"!! Failed to allocate physical RAM, the feature will be disabled!");
+                if (verbose) fwprintf(stderr, L"\n");
+                print_error_stderr(code, L"!! Failed to allocate physical RAM, the feature will be disabled!");
             }
         }
     }
+    // The privilege stays enabled on the process token; the handle is done.
+    if (h_token) {
+        CloseHandle(h_token);
+        h_token = nullptr;
+    }
 
     // No line end: the AWE or align line continues this one.
-    if (verbose) fwprintf(out(), L":: page size %3d MB  ", static_cast<int>(unit / mb));
+    if (verbose) fwprintf(stderr, L":: page size %3d MB  ", static_cast<int>(unit / mb));
 
     if (awe == 0) {
         SIZE_T working_set = static_cast<SIZE_T>(total + 8 * unit);
@@ -99,13 +103,13 @@ int32_t zr_ram_t::ram_alloc(uint64_t units_wanted) {
         base = static_cast<uint8_t *>(memory_services.aligned_malloc(total, unit));
         locked = base && memory_services.virtual_lock(base, total) ? 1 : 0;
         if (verbose)
-            fwprintf(out(), L":: align %4u MB RAM at: 0x%016llx %ls\n", static_cast<uint32_t>(total / mb), hex(base),
+            fwprintf(stderr, L":: align %4u MB RAM at: 0x%016llx %ls\n", static_cast<uint32_t>(total / mb), hex(base),
                      locked ? L"[LOCKED]" : L"");
         if (locked) memset(base, 0, total);
     }
 
     if (!base) {
-        print_error_to(out(), GetLastError(), L"!! _aligned_malloc() failed to allocate RAM!");
+        print_error_stderr(GetLastError(), L"!! _aligned_malloc() failed to allocate RAM!");
         return -1;
     }
     return 0;
@@ -127,27 +131,26 @@ uint8_t *zr_ram_t::awe_alloc(uint64_t size) {
         allocated = memory_services.allocate_user_physical_pages(h_process, &pages_received, aPFNs);
         range = static_cast<uint8_t *>(
             memory_services.virtual_alloc(nullptr, size, MEM_RESERVE | MEM_PHYSICAL, PAGE_READWRITE));
-        // After a failed allocation the array holds no frame numbers: mapping
-        // it would hand the system uninitialised heap bytes, so that counts as
-        // a failed mapping without the call.
-        if (range && allocated) mapped = memory_services.map_user_physical_pages(range, pages_received, aPFNs);
+        // Tried even after a failed allocation: the system refuses frame
+        // numbers that it has not granted to this process.
+        if (range) mapped = memory_services.map_user_physical_pages(range, pages_received, aPFNs);
     }
 
     if (!allocated || !mapped || verbose)
-        fwprintf(out(), L":: AWE %9u MB physical RAM at: 0x%016llx\n",
+        fwprintf(stderr, L":: AWE %9u MB physical RAM at: 0x%016llx\n",
                  static_cast<uint32_t>(page * pages_received / mb), hex(range));
     if (allocated && mapped && pages_received >= pages_requested) return range;
 
-    fwprintf(out(), L"\n");
-    fwprintf(out(), L"Memory to request for PFN array\t%8llu KB\taPFNs [0x%08llx]\n",
+    fwprintf(stderr, L"\n");
+    fwprintf(stderr, L"Memory to request for PFN array\t%8llu KB\taPFNs [0x%08llx]\n",
              static_cast<unsigned long long>(pfn_array_size / 1024), hex(aPFNs));
-    fwprintf(out(), L"Requested number of pages\t%8llu\tRequested %5u MB\n",
+    fwprintf(stderr, L"Requested number of pages\t%8llu\tRequested %5u MB\n",
              static_cast<unsigned long long>(pages_requested), static_cast<uint32_t>(pages_requested * page / mb));
-    fwprintf(out(), L"Received  number of pages\t%8llu\tReceived  %5u MB\n",
+    fwprintf(stderr, L"Received  number of pages\t%8llu\tReceived  %5u MB\n",
              static_cast<unsigned long long>(pages_received), static_cast<uint32_t>(pages_received * page / mb));
-    fwprintf(out(), L"AllocateUserPhysicalPages\t%8ls\tpage size %5u bytes\n", ok_failed(allocated),
+    fwprintf(stderr, L"AllocateUserPhysicalPages\t%8ls\tpage size %5u bytes\n", ok_failed(allocated),
              static_cast<uint32_t>(page));
-    fwprintf(out(), L"MapUserPhysicalPages\t\t%8ls\n", ok_failed(mapped));
+    fwprintf(stderr, L"MapUserPhysicalPages\t\t%8ls\n", ok_failed(mapped));
 
     if (range) {
         memory_services.map_user_physical_pages(range, pages_received, nullptr);

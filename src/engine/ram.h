@@ -10,7 +10,6 @@
 #include <windows.h>
 
 #include <cstdint>
-#include <cstdio>
 
 // Unit used when the system reports no large-page minimum: 2 MB.
 constexpr uint32_t ram_default_unit = 0x200000;
@@ -23,7 +22,7 @@ struct zr_ram_t {
     uint64_t pfn_array_size = 0;   // bytes of aPFNs: pages_requested * 8
     uint64_t *aPFNs = nullptr;     // page frame numbers, from the process heap; null when none is held
     HANDLE h_process = nullptr;    // the own process
-    HANDLE h_token = nullptr;      // the process token opened for privilege adjustment; null when opening failed
+    HANDLE h_token = nullptr;      // the process token while ram_alloc adjusts its privileges; null otherwise
     uint8_t verbose = 0;           // write the progress lines
     uint64_t granularity = 0;      // allocation granularity; stored for the engine's thread stacks, unused here
     uint64_t units = 0;            // allocation units asked for
@@ -53,6 +52,3 @@ uint32_t large_page_size(uint8_t *supported);
 // privilege was granted); -1 when the privilege cannot be looked up; otherwise
 // the system error code.
 int32_t enable_lock_memory_privilege(HANDLE token);
-
-// Where the lines of this file go; null means standard error.
-extern FILE *ram_stream;

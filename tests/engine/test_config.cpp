@@ -1,6 +1,7 @@
 #include "engine/config.h"
 #include "engine/records.h"
 #include "input/commands.h"
+#include "support/capture.h"
 #include "transport/tls.h"
 
 #include <gtest/gtest.h>
@@ -13,8 +14,6 @@
 #include <openssl/rsa.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-
-#include <io.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -32,6 +31,13 @@ std::wstring format(const wchar_t *f, ...) {
     vswprintf(buf, 2048, f, args);
     va_end(args);
     return buf;
+}
+
+// What `run` writes to standard output, line ends as "\n"; config writes ASCII only.
+template <typename F>
+std::wstring stdout_of(F run) {
+    std::string bytes = support::without_cr(support::captured(stdout, run));
+    return std::wstring(bytes.begin(), bytes.end());
 }
 
 std::wstring version_line() { return format(L"%hs\n", OpenSSL_version(OPENSSL_VERSION)); }
@@ -60,33 +66,19 @@ std::wstring dump(const shown_t &v) {
 class Config : public ::testing::Test {
 protected:
     void SetUp() override {
-        log = tmpfile();
-        ASSERT_NE(log, nullptr);
-        config_stream = log;
         saved_mickeys = use_mickeys;
         use_mickeys = 1;
     }
-    void TearDown() override {
-        config_stream = nullptr;
-        use_mickeys = saved_mickeys;
-        fclose(log);
-    }
+    void TearDown() override { use_mickeys = saved_mickeys; }
 
     // Runs config over `defaults`; returns what it printed.
     std::wstring run(const zr_config_t &defaults, int *result = nullptr) {
-        fflush(log);
-        rewind(log);
-        _chsize(_fileno(log), 0);
-        int rc = config_apply(cfg, defaults);
+        int rc = 1;
+        std::wstring out = stdout_of([&] { rc = config_apply(cfg, defaults); });
         if (result) *result = rc;
-        fflush(log);
-        rewind(log);
-        std::wstring s;
-        for (wint_t c; (c = fgetwc(log)) != WEOF;) s.push_back(static_cast<wchar_t>(c));
-        return s;
+        return out;
     }
 
-    FILE *log = nullptr;
     uint8_t saved_mickeys = 1;
     zr_config_t cfg{};
 };
@@ -127,14 +119,11 @@ TEST_F(Config, BuiltInConfigurationPrintsVersionThenDump) {
 
 TEST_F(Config, EngineConfigUsesTheBuiltInConfiguration) {
     auto engine = std::make_unique<ZR_SOCKET>();
-    fflush(log);
-    EXPECT_EQ(engine->config(), 0);
+    int rc = 1;
+    std::wstring s = stdout_of([&] { rc = engine->config(); });
+    EXPECT_EQ(rc, 0);
     EXPECT_EQ(engine->cfg.connections, 32);
     EXPECT_EQ(engine->cfg.port_local, 81);
-    fflush(log);
-    rewind(log);
-    std::wstring s;
-    for (wint_t c; (c = fgetwc(log)) != WEOF;) s.push_back(static_cast<wchar_t>(c));
     EXPECT_EQ(s, version_line() + dump({1, 0, 1, 1, 32, 1, 0, 4096, 1, 6, "", 81, "", 0}));
 }
 
@@ -172,10 +161,15 @@ TEST_F(Config, OtherDefaultsAreBoundedAndShown) {
              c.so_protocol = 17;
          },
          L"", {1, 0, 1, 0, 32, 1, 0, 3000000, 2, 17, "192.168.10.20", 65535, "", 0}},
-        {"address text filling its field",
-         [](zr_config_t &c) { memset(c.ip_local, '7', sizeof c.ip_local); }, L"",
-         {1, 0, 1, 1, 32, 1, 0, 4096, 1, 6,
-          "7777777777777777777777777777777777777777777777777777777777777777", 81, "", 0}},
+        {"longest address text the field holds",
+         [](zr_config_t &c) {
+             memset(c.ip_local, '7', sizeof c.ip_local - 1);
+             memset(c.ip_remote, '8', sizeof c.ip_remote - 1);
+             c.port_remote = 9;
+         },
+         L"", {1, 0, 1, 1, 32, 1, 0, 4096, 1, 6,
+               "777777777777777777777777777777777777777777777777777777777777777", 81,
+               "888888888888888888888888888888888888888888888888888888888888888", 9}},
     };
     for (const auto &c : cases) {
         zr_config_t defaults = config_builtin;
@@ -403,13 +397,12 @@ protected:
     static void TearDownTestSuite() { WSACleanup(); }
 
     void SetUp() override {
-        config_stream = tmpfile();
         zr_config_t defaults = config_builtin;
         defaults.verbose = 0;
         zr_config_t cfg{};
-        ASSERT_EQ(config_apply(cfg, defaults), 0);
-        fclose(config_stream);
-        config_stream = nullptr;
+        int rc = 1;
+        stdout_of([&] { rc = config_apply(cfg, defaults); });
+        ASSERT_EQ(rc, 0);
         ASSERT_NE(ctx_server, nullptr);
         key.reset(EVP_EC_gen("P-256"));
         ASSERT_NE(key, nullptr);

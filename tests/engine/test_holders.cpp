@@ -150,6 +150,19 @@ TEST(ThreadHolder, RoutineClosingItsOwnHolderLeavesItAllZero) {
     s.thread.close();
 }
 
+TEST(ThreadHolder, FailedStartReturnsTheCodeAndStaysNotValid) {
+    zr_thread_t t;
+    zr_event_t never;
+    // No address space can hold this stack.
+    uint32_t code = t.start(uint64_t{1} << 50, block_forever, &never);
+    EXPECT_NE(code, 0u);
+    EXPECT_EQ(t.valid.load(), 0);
+    EXPECT_EQ(t.handle.load(), nullptr);
+    EXPECT_EQ(t.creation_flags, static_cast<uint32_t>(STACK_SIZE_PARAM_IS_A_RESERVATION));
+    t.join();  // inert
+    t.close();
+}
+
 TEST(ThreadHolder, JoinWhileTheThreadClosesItsOwnHolder) {
     for (int round = 0; round < 100; ++round) {
         self_closing s;

@@ -1,10 +1,9 @@
 #include "engine/memory_services.h"
 #include "engine/ram.h"
+#include "support/capture.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
-
-#include <io.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -33,9 +32,20 @@ std::wstring system_message(uint32_t code) {
     wchar_t *m = nullptr;
     FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM,
                    nullptr, code, 0, reinterpret_cast<wchar_t *>(&m), 0, nullptr);
-    std::wstring s = m ? m : L"(null)";
+    std::wstring s;
+    for (const wchar_t *c = m ? m : L"(null)"; *c; ++c) {
+        if (*c != L'\r') s.push_back(*c);
+    }
     if (m) LocalFree(m);
     return s;
+}
+
+// What `run` writes to standard error, line ends as "\n"; every line of the
+// buffer memory is ASCII.
+template <typename F>
+std::wstring stderr_of(F run) {
+    std::string bytes = support::without_cr(support::captured(stderr, run));
+    return std::wstring(bytes.begin(), bytes.end());
 }
 
 // Replaces the digits of every "0x..." number by '#', for addresses that the
@@ -69,6 +79,7 @@ struct fake_state_t {
     DWORD adjust_error = 0;       // last error the privilege adjustment leaves
     BOOL adjust_result = TRUE;
     BOOL lookup_result = TRUE;
+    BOOL allocate = TRUE;         // AllocateUserPhysicalPages succeeds
     int64_t grant = -1;           // pages granted; -1: as many as asked for
     BOOL reserve = TRUE;          // VirtualAlloc of a physical range succeeds
     int allocations = 0;          // AllocateUserPhysicalPages calls
@@ -80,6 +91,7 @@ struct fake_state_t {
     BOOL lock_result = TRUE;
     bool fail_aligned = false;
     bool dirty = false;           // the aligned block comes back filled with 0xA5
+    HANDLE token = nullptr;       // the token that ram_alloc opened
 };
 fake_state_t fake;
 
@@ -104,8 +116,18 @@ BOOL WINAPI fake_adjust(HANDLE, BOOL, PTOKEN_PRIVILEGES, DWORD, PTOKEN_PRIVILEGE
     return fake.adjust_result;
 }
 
+BOOL WINAPI fake_open_token(HANDLE process, DWORD access, PHANDLE token) {
+    BOOL ok = OpenProcessToken(process, access, token);
+    fake.token = ok ? *token : nullptr;
+    return ok;
+}
+
 BOOL WINAPI fake_allocate(HANDLE, PULONG_PTR pages, PULONG_PTR pfns) {
     ++fake.allocations;
+    if (!fake.allocate) {
+        SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+        return FALSE;
+    }
     if (fake.grant >= 0) *pages = static_cast<ULONG_PTR>(fake.grant);
     for (ULONG_PTR i = 0; i < *pages; ++i) pfns[i] = 1000 + i;
     return TRUE;
@@ -122,9 +144,17 @@ LPVOID WINAPI fake_virtual_alloc(LPVOID, SIZE_T size, DWORD type, DWORD) {
     return VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
 }
 
+// Like the system, refuses to map frame numbers that were never granted.
 BOOL WINAPI fake_map(PVOID, ULONG_PTR, PULONG_PTR pfns) {
-    if (pfns) ++fake.maps;
-    else ++fake.unmaps;
+    if (!pfns) {
+        ++fake.unmaps;
+        return TRUE;
+    }
+    ++fake.maps;
+    if (!fake.allocate) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
     return TRUE;
 }
 
@@ -168,24 +198,8 @@ protected:
     void SetUp() override {
         fake = fake_state_t{};
         memory_services = memory_services_default;
-        log = tmpfile();
-        ASSERT_NE(log, nullptr);
-        ram_stream = log;
     }
-    void TearDown() override {
-        memory_services = memory_services_default;
-        ram_stream = nullptr;
-        fclose(log);
-    }
-
-    // Everything written to the stream so far, as wide text.
-    std::wstring output() {
-        fflush(log);
-        rewind(log);
-        std::wstring s;
-        for (wint_t c; (c = fgetwc(log)) != WEOF;) s.push_back(static_cast<wchar_t>(c));
-        return s;
-    }
+    void TearDown() override { memory_services = memory_services_default; }
 
     // Grants the lock-memory privilege and physical pages as the system would.
     void grant_physical_pages() {
@@ -197,14 +211,6 @@ protected:
         memory_services.virtual_free = fake_virtual_free;
         memory_services.free_user_physical_pages = fake_free_pages;
     }
-
-    void clear_output() {
-        fflush(log);
-        rewind(log);
-        _chsize(_fileno(log), 0);
-    }
-
-    FILE *log = nullptr;
 };
 
 std::wstring align_line(const zr_ram_t &ram) {
@@ -240,11 +246,16 @@ TEST_F(Ram, LargePageSizeReportsTheUnitAndWhetherTheSystemHasOne) {
         memory_services.get_proc_address = c.present ? fake_get_proc_address : missing_proc;
         fake.large_page_minimum = c.minimum;
         uint8_t supported = 7;
-        EXPECT_EQ(large_page_size(&supported), c.unit) << c.minimum;
+        uint32_t unit = 0, unit_alone = 0;
+        std::wstring out = stderr_of([&] {
+            unit = large_page_size(&supported);
+            unit_alone = large_page_size(nullptr);
+        });
+        EXPECT_EQ(unit, c.unit) << c.minimum;
         EXPECT_EQ(supported, c.supported) << c.minimum;
-        EXPECT_EQ(large_page_size(nullptr), c.unit);
+        EXPECT_EQ(unit_alone, c.unit);
+        EXPECT_EQ(out, L"");
     }
-    EXPECT_EQ(output(), L"");
 }
 
 TEST_F(Ram, LockPrivilegeResultSeparatesLookupAdjustmentAndGrant) {
@@ -269,18 +280,18 @@ TEST_F(Ram, SystemPathGivesAnAlignedBlockOfWholeUnits) {
     for (uint64_t units : {1u, 3u}) {
         zr_ram_t ram;
         ram.verbose = 1;
-        ASSERT_EQ(ram.ram_alloc(units), 0);
+        int32_t rc = -2;
+        std::wstring out = stderr_of([&] { rc = ram.ram_alloc(units); });
+        ASSERT_EQ(rc, 0);
         expect_aligned_block(ram, units);
         EXPECT_EQ(ram.units, units);
         EXPECT_EQ(ram.unit, large_page_size(nullptr));
-        std::wstring out = output();
         std::wstring tail = format(L":: page size %3d MB  ", static_cast<int>(ram.unit / 1048576)) + align_line(ram);
         ASSERT_GE(out.size(), tail.size());
         EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
         EXPECT_EQ(ram.ram_free(), 0);
         EXPECT_EQ(ram.base, nullptr);
         EXPECT_EQ(ram.ram_free(), -1);
-        clear_output();
     }
 }
 
@@ -291,14 +302,15 @@ TEST_F(Ram, NoLargePageMinimumSkipsPhysicalPagesSilently) {
         fake.large_page_minimum = 0;
         zr_ram_t ram;
         ram.verbose = 1;
-        ASSERT_EQ(ram.ram_alloc(1), 0);
+        int32_t rc = -2;
+        std::wstring out = stderr_of([&] { rc = ram.ram_alloc(1); });
+        ASSERT_EQ(rc, 0);
         EXPECT_EQ(ram.unit, two_mb);
         EXPECT_EQ(ram.total, two_mb);
         expect_aligned_block(ram, 1);
         EXPECT_EQ(fake.allocations, 0);
-        EXPECT_EQ(output(), L":: page size   2 MB  " + align_line(ram));
+        EXPECT_EQ(out, L":: page size   2 MB  " + align_line(ram));
         EXPECT_EQ(ram.ram_free(), 0);
-        clear_output();
     }
 }
 
@@ -320,12 +332,13 @@ TEST_F(Ram, PrivilegeNotHeldOrNotAdjustableSkipsPhysicalPagesSilently) {
         fake.adjust_error = c.error;
         zr_ram_t ram;
         ram.verbose = 1;
-        ASSERT_EQ(ram.ram_alloc(1), 0);
+        int32_t rc = -2;
+        std::wstring out = stderr_of([&] { rc = ram.ram_alloc(1); });
+        ASSERT_EQ(rc, 0);
         expect_aligned_block(ram, 1);
         EXPECT_EQ(fake.allocations, 0);
-        EXPECT_EQ(output(), L":: page size   2 MB  " + align_line(ram));
+        EXPECT_EQ(out, L":: page size   2 MB  " + align_line(ram));
         EXPECT_EQ(ram.ram_free(), 0);
-        clear_output();
     }
 }
 
@@ -337,10 +350,11 @@ TEST_F(Ram, SystemPhysicalPagesAfterGrantedPrivilege) {
     memory_services.adjust_token_privileges = fake_adjust;
     zr_ram_t ram;
     ram.verbose = 1;
-    ASSERT_EQ(ram.ram_alloc(1), 0);
+    int32_t rc = -2;
+    std::wstring out = stderr_of([&] { rc = ram.ram_alloc(1); });
+    ASSERT_EQ(rc, 0);
     ASSERT_NE(ram.base, nullptr);
-    std::wstring out = output();
-    EXPECT_EQ(ram.pages_requested, two_mb / 4096);
+        EXPECT_EQ(ram.pages_requested, two_mb / 4096);
     if (ram.awe) {
         EXPECT_EQ(out, L":: AWE         2 MB physical RAM at: " + hex16(ram.base) + L"\n:: page size   2 MB  ");
         EXPECT_EQ(ram.ram_free(), 0);
@@ -380,7 +394,9 @@ TEST_F(Ram, GrantedPhysicalPagesAreMappedAndReleasedInFull) {
         fake = fake_state_t{};
         zr_ram_t ram;
         ram.verbose = verbose;
-        ASSERT_EQ(ram.ram_alloc(2), 0);
+        int32_t rc = -2;
+        std::wstring out = stderr_of([&] { rc = ram.ram_alloc(2); });
+        ASSERT_EQ(rc, 0);
         ASSERT_NE(ram.base, nullptr);
         EXPECT_EQ(ram.awe, 1);
         EXPECT_EQ(ram.locked, 0);
@@ -391,7 +407,7 @@ TEST_F(Ram, GrantedPhysicalPagesAreMappedAndReleasedInFull) {
         ASSERT_NE(ram.aPFNs, nullptr);
         EXPECT_EQ(ram.aPFNs[1023], 2023u);
         EXPECT_EQ(fake.maps, 1);
-        EXPECT_EQ(output(), verbose ? L":: AWE         4 MB physical RAM at: " + hex16(ram.base) +
+        EXPECT_EQ(out, verbose ? L":: AWE         4 MB physical RAM at: " + hex16(ram.base) +
                                           L"\n:: page size   2 MB  "
                                     : std::wstring());
         memset(ram.base, 0xA5, ram.total);
@@ -408,7 +424,6 @@ TEST_F(Ram, GrantedPhysicalPagesAreMappedAndReleasedInFull) {
         EXPECT_EQ(ram.awe, 1);  // left as it was until the record is destroyed
         EXPECT_EQ(ram.ram_free(), -1);
         EXPECT_EQ(fake.page_returns, 1);
-        clear_output();
     }
 }
 
@@ -416,7 +431,9 @@ TEST_F(Ram, DestroyingTheRecordReleasesPhysicalPages) {
     grant_physical_pages();
     {
         zr_ram_t ram;
-        ASSERT_EQ(ram.ram_alloc(1), 0);
+        int32_t rc = -2;
+        stderr_of([&] { rc = ram.ram_alloc(1); });
+        ASSERT_EQ(rc, 0);
         EXPECT_EQ(ram.awe, 1);
     }
     EXPECT_EQ(fake.frees, 1);
@@ -428,32 +445,39 @@ TEST_F(Ram, DestroyingTheRecordReleasesPhysicalPages) {
 // aligned block after releasing whatever was acquired.
 TEST_F(Ram, PhysicalPageFailuresReleaseEverythingAndFallBack) {
     struct {
+        BOOL allocate;
         int64_t grant;
         BOOL reserve;
         const wchar_t *map_result;
-        int maps, unmaps, frees;
+        int maps, unmaps, frees, page_returns;
     } cases[] = {
-        {511, TRUE, L"    [OK]", 1, 1, 1},
-        {-1, FALSE, L"[FAILED]", 0, 0, 0},
+        {TRUE, 511, TRUE, L"    [OK]", 1, 1, 1, 1},
+        {TRUE, -1, FALSE, L"[FAILED]", 0, 0, 0, 1},
+        // The mapping is still tried; only what was acquired is released.
+        {FALSE, -1, TRUE, L"[FAILED]", 1, 1, 1, 0},
     };
     for (const auto &c : cases) {
         grant_physical_pages();
         fake = fake_state_t{};
+        fake.allocate = c.allocate;
         fake.grant = c.grant;
         fake.reserve = c.reserve;
         zr_ram_t ram;
         ram.verbose = 1;
-        ASSERT_EQ(ram.ram_alloc(1), 0);
+        int32_t rc = -2;
+        std::wstring out = stderr_of([&] { rc = ram.ram_alloc(1); });
+        ASSERT_EQ(rc, 0);
         expect_aligned_block(ram, 1);
         EXPECT_EQ(ram.aPFNs, nullptr);
         EXPECT_EQ(fake.maps, c.maps);
         EXPECT_EQ(fake.unmaps, c.unmaps);
         EXPECT_EQ(fake.frees, c.frees);
-        EXPECT_EQ(fake.page_returns, 1);
+        EXPECT_EQ(fake.page_returns, c.page_returns);
         uint64_t received = c.grant < 0 ? 512 : static_cast<uint64_t>(c.grant);
-        EXPECT_EQ(fake.returned_pages, received);
+        if (c.page_returns) {
+            EXPECT_EQ(fake.returned_pages, received);
+        }
 
-        std::wstring out = output();
         std::wstring report =
             format(L":: AWE %9u MB physical RAM at: 0x#\n", static_cast<uint32_t>(received * 4096 / 1048576)) +
             L"\n"
@@ -461,7 +485,7 @@ TEST_F(Ram, PhysicalPageFailuresReleaseEverythingAndFallBack) {
             L"Requested number of pages\t     512\tRequested     2 MB\n" +
             format(L"Received  number of pages\t%8llu\tReceived  %5u MB\n", static_cast<unsigned long long>(received),
                    static_cast<uint32_t>(received * 4096 / 1048576)) +
-            L"AllocateUserPhysicalPages\t    [OK]\tpage size  4096 bytes\n" +
+            format(L"AllocateUserPhysicalPages\t%ls\tpage size  4096 bytes\n", c.allocate ? L"    [OK]" : L"[FAILED]") +
             format(L"MapUserPhysicalPages\t\t%ls\n", c.map_result) + L"\n";
         size_t cut = out.find(L"!! Failed");
         ASSERT_NE(cut, std::wstring::npos) << out;
@@ -474,7 +498,35 @@ TEST_F(Ram, PhysicalPageFailuresReleaseEverythingAndFallBack) {
         take_error_line(out, L"!! Failed to allocate physical RAM, the feature will be disabled!");
         EXPECT_EQ(out, L":: page size   2 MB  " + align_line(ram));
         EXPECT_EQ(ram.ram_free(), 0);
-        clear_output();
+    }
+}
+
+// The token is needed only for the privilege adjustment; whichever path the
+// allocation takes, it is closed before ram_alloc returns.
+TEST_F(Ram, ProcessTokenIsClosedOnEveryPath) {
+    for (bool physical : {false, true}) {
+        fake = fake_state_t{};
+        if (physical) grant_physical_pages();
+        else memory_services.get_proc_address = missing_proc;
+        memory_services.open_process_token = fake_open_token;
+        zr_ram_t ram;
+        int32_t rc = -2;
+        BOOL still_open = TRUE;
+        DWORD error = 0;
+        // Checked at once: a handle opened later may get the same value.
+        stderr_of([&] {
+            rc = ram.ram_alloc(1);
+            DWORD flags = 0;
+            still_open = GetHandleInformation(fake.token, &flags);
+            error = GetLastError();
+        });
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(ram.awe, physical ? 1 : 0);
+        ASSERT_NE(fake.token, nullptr);
+        EXPECT_FALSE(still_open) << physical;
+        EXPECT_EQ(error, static_cast<DWORD>(ERROR_INVALID_HANDLE)) << physical;
+        EXPECT_EQ(ram.h_token, nullptr);
+        EXPECT_EQ(ram.ram_free(), 0);
     }
 }
 
@@ -488,14 +540,15 @@ TEST_F(Ram, LockedBlockIsClearedAndAFailedLockLeavesItAsItCame) {
         fake.lock_result = lock;
         zr_ram_t ram;
         ram.verbose = 1;
-        ASSERT_EQ(ram.ram_alloc(1), 0);
+        int32_t rc = -2;
+        std::wstring out = stderr_of([&] { rc = ram.ram_alloc(1); });
+        ASSERT_EQ(rc, 0);
         EXPECT_EQ(ram.locked, lock ? 1 : 0);
         EXPECT_EQ(ram.base[0], lock ? 0 : 0xA5);
         EXPECT_EQ(ram.base[ram.total - 1], lock ? 0 : 0xA5);
-        EXPECT_EQ(output(), L":: page size   2 MB  :: align    2 MB RAM at: " + hex16(ram.base) +
+        EXPECT_EQ(out, L":: page size   2 MB  :: align    2 MB RAM at: " + hex16(ram.base) +
                                 (lock ? L" [LOCKED]\n" : L" \n"));
         EXPECT_EQ(ram.ram_free(), 0);
-        clear_output();
     }
 }
 
@@ -506,11 +559,12 @@ TEST_F(Ram, FailedAlignedAllocationReportsAndReturnsMinusOne) {
     for (uint8_t verbose : {0, 1}) {
         zr_ram_t ram;
         ram.verbose = verbose;
-        EXPECT_EQ(ram.ram_alloc(1), -1);
+        int32_t rc = -2;
+        std::wstring out = stderr_of([&] { rc = ram.ram_alloc(1); });
+        ASSERT_EQ(rc, -1);
         EXPECT_EQ(ram.base, nullptr);
         EXPECT_EQ(ram.locked, 0);
-        std::wstring out = output();
-        if (verbose) {
+                if (verbose) {
             std::wstring head = L":: page size   2 MB  :: align    2 MB RAM at: 0x0000000000000000 \n";
             EXPECT_EQ(out.substr(0, head.size()), head);
             out.erase(0, head.size());
@@ -519,7 +573,6 @@ TEST_F(Ram, FailedAlignedAllocationReportsAndReturnsMinusOne) {
                   static_cast<uint32_t>(ERROR_NOT_ENOUGH_MEMORY));
         EXPECT_EQ(out, L"");
         EXPECT_EQ(ram.ram_free(), -1);
-        clear_output();
     }
 }
 
