@@ -97,8 +97,15 @@ TEST(EventHolder, BinaryLock) {
     lock.acquire();
 }
 
+struct blocker {
+    zr_event_t entered;  // set once the routine is in its own code
+    zr_event_t never;
+};
+
 DWORD WINAPI block_forever(void *arg) {
-    static_cast<zr_event_t *>(arg)->wait(INFINITE);
+    auto *b = static_cast<blocker *>(arg);
+    b->entered.set();
+    b->never.wait(INFINITE);
     return 0;
 }
 
@@ -115,10 +122,11 @@ DWORD WINAPI close_own_holder(void *arg) {
 }
 
 TEST(ThreadHolder, StartSetsTheReservationFlag) {
-    zr_event_t never;
-    never.create(false, false);
+    blocker b;
+    b.entered.create(false, false);
+    b.never.create(false, false);
     zr_thread_t t;
-    ASSERT_EQ(t.start(65536, block_forever, &never), 0u);
+    ASSERT_EQ(t.start(65536, block_forever, &b), 0u);
     EXPECT_EQ(t.creation_flags, static_cast<uint32_t>(STACK_SIZE_PARAM_IS_A_RESERVATION));
     EXPECT_EQ(t.stack_reserve, 65536u);
     EXPECT_NE(t.thread_id, 0u);
@@ -126,6 +134,10 @@ TEST(ThreadHolder, StartSetsTheReservationFlag) {
     HANDLE h = nullptr;
     DuplicateHandle(GetCurrentProcess(), t.handle.load(), GetCurrentProcess(), &h, 0, FALSE,
                     DUPLICATE_SAME_ACCESS);
+    // Ending a thread that is still starting up can leave the loader lock
+    // taken (Wine then hangs at process exit), so end it once it blocks.
+    ASSERT_EQ(b.entered.wait(10000), wait_signalled);
+    Sleep(20);
     t.~zr_thread_t();  // destruction of a blocked thread ends it with code 1
     new (&t) zr_thread_t;
     WaitForSingleObject(h, 5000);
@@ -152,7 +164,7 @@ TEST(ThreadHolder, RoutineClosingItsOwnHolderLeavesItAllZero) {
 
 TEST(ThreadHolder, FailedStartReturnsTheCodeAndStaysNotValid) {
     zr_thread_t t;
-    zr_event_t never;
+    blocker never;
     // No address space can hold this stack.
     uint32_t code = t.start(uint64_t{1} << 50, block_forever, &never);
     EXPECT_NE(code, 0u);

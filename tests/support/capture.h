@@ -37,6 +37,15 @@ std::string captured(FILE *stream, F print) {
     return out;
 }
 
+// A read-write binary stream on a fresh temporary file, deleted on fclose.
+// (The runtime's tmpfile picks names that clash between parallel processes.)
+inline FILE *temp_stream() {
+    wchar_t dir[MAX_PATH], path[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    GetTempFileNameW(dir, L"qvt", 0, path);
+    return _wfopen(path, L"w+bD");
+}
+
 // The same text with every CR removed, for comparing against "\n" lines.
 inline std::string without_cr(std::string s) {
     std::string out;
