@@ -2,6 +2,8 @@
 #include "engine/records.h"
 #include "input/commands.h"
 #include "support/capture.h"
+#include "support/certs.h"
+#include "support/sockets.h"
 #include "transport/tls.h"
 
 #include <gtest/gtest.h>
@@ -318,43 +320,7 @@ template <typename T>
 using owned = std::unique_ptr<T, ssl_deleter>;
 
 owned<X509> self_signed(EVP_PKEY *key) {
-    owned<X509> cert(X509_new());
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
-    X509_set_pubkey(cert.get(), key);
-    X509_NAME *name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("127.0.0.1"), -1,
-                               -1, 0);
-    X509_set_issuer_name(cert.get(), name);
-    X509_sign(cert.get(), key, EVP_sha256());
-    return cert;
-}
-
-// A connected pair of sockets on 127.0.0.1 with a port the system picks.
-bool socket_pair(SOCKET &server, SOCKET &client) {
-    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int len = sizeof addr;
-    if (bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(listener, 1) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-        closesocket(listener);
-        return false;
-    }
-    client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        closesocket(listener);
-        return false;
-    }
-    server = accept(listener, nullptr, nullptr);
-    closesocket(listener);
-    // A broken handshake must end the test, not hang it.
-    DWORD timeout_ms = 20000;
-    for (SOCKET s : {server, client})
-        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&timeout_ms), sizeof timeout_ms);
-    return server != INVALID_SOCKET;
+    return owned<X509>(support::new_cert(key, "127.0.0.1", -support::hour, support::day));
 }
 
 struct outcome_t {
@@ -367,8 +333,13 @@ outcome_t handshake(SSL_CTX *server_ctx, void (*setup)(SSL_CTX *)) {
     outcome_t result;
     owned<SSL_CTX> client_ctx(SSL_CTX_new(TLS_client_method()));
     setup(client_ctx.get());
-    SOCKET s = INVALID_SOCKET, c = INVALID_SOCKET;
-    EXPECT_TRUE(socket_pair(s, c));
+    support::socket_pair pair;  // closes the client end on return
+    EXPECT_TRUE(pair.ok);
+    const SOCKET s = pair.server, c = pair.client;
+    // A broken handshake must end the test, not hang it.
+    DWORD timeout_ms = 20000;
+    for (SOCKET end : {s, c})
+        setsockopt(end, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&timeout_ms), sizeof timeout_ms);
     int server_rc = 0;
     std::thread server([&] {
         owned<SSL> ssl(SSL_new(server_ctx));
@@ -383,7 +354,6 @@ outcome_t handshake(SSL_CTX *server_ctx, void (*setup)(SSL_CTX *)) {
     if (client_rc == 1) result.cipher = SSL_get_cipher_name(ssl.get());
     else shutdown(c, SD_BOTH);  // a server still waiting for data sees the end
     server.join();
-    closesocket(c);
     result.accepted = client_rc == 1 && server_rc == 1;
     return result;
 }
@@ -404,7 +374,7 @@ protected:
         stdout_of([&] { rc = config_apply(cfg, defaults); });
         ASSERT_EQ(rc, 0);
         ASSERT_NE(ctx_server, nullptr);
-        key.reset(EVP_EC_gen("P-256"));
+        key.reset(support::new_key());
         ASSERT_NE(key, nullptr);
         cert = self_signed(key.get());
         ASSERT_EQ(SSL_CTX_use_certificate(ctx_server, cert.get()), 1);

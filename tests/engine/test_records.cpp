@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "support/crypt.h"
+
 namespace {
 
 constexpr uint64_t two_mb = 2097152;
@@ -54,19 +56,7 @@ void expect_initial(zr_task_t &t) {
     expect_not_valid(t.event_r);
     expect_not_valid(t.event_w);
 
-    const ZR_CRYPT &c = t.ws.crypt;
-    EXPECT_EQ(c.all_length, 0u);
-    EXPECT_EQ(c.ctx_length_all, 0u);
-    EXPECT_EQ(c.txt_length_all, 0u);
-    EXPECT_EQ(c.obj_length, 0u);
-    EXPECT_EQ(c.ctx, nullptr);
-    EXPECT_EQ(c.h_prov, nullptr);
-    EXPECT_EQ(c.flags, 0u);
-    EXPECT_EQ(c.is_init, 0);
-    EXPECT_EQ(c.alg_id, 0x8004u);
-    EXPECT_EQ(c.txt_hashes, nullptr);
-    EXPECT_EQ(c.txt_length, 0u);
-    EXPECT_EQ(c.ctx_count, 0u);
+    support::expect_released(t.ws.crypt);
 
     zr_ws_t &ws = t.ws;
     EXPECT_EQ(ws.saved_byte, 0);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/sockets.h"
 #include "tls_fixtures.h"
 
 namespace {
@@ -34,29 +35,11 @@ void set_timeouts(SOCKET s) {
     setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char *>(&t), sizeof(t));
 }
 
-// A connected pair on 127.0.0.1 with a port the system chose.
-struct socket_pair {
-    SOCKET server = INVALID_SOCKET;
-    SOCKET client = INVALID_SOCKET;
-
+// A connected pair on 127.0.0.1 whose ends both give up after io_timeout_ms.
+struct socket_pair : support::socket_pair {
     socket_pair() {
-        SOCKET l = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int len = sizeof(a);
-        bind(l, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-        listen(l, 1);
-        getsockname(l, reinterpret_cast<sockaddr *>(&a), &len);
-        client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        connect(client, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-        server = accept(l, nullptr, nullptr);
-        closesocket(l);
         set_timeouts(server);
         set_timeouts(client);
-    }
-    ~socket_pair() {
-        if (client != INVALID_SOCKET) closesocket(client);
     }
 };
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/crypt.h"
+
 namespace {
 
 std::string hex(const uint8_t *p, size_t n) {
@@ -18,20 +20,7 @@ std::string hex(const uint8_t *p, size_t n) {
     return s;
 }
 
-void expect_released(const ZR_CRYPT &c) {
-    EXPECT_EQ(c.all_length, 0u);
-    EXPECT_EQ(c.ctx_length_all, 0u);
-    EXPECT_EQ(c.txt_length_all, 0u);
-    EXPECT_EQ(c.obj_length, 0u);
-    EXPECT_EQ(c.ctx, nullptr);
-    EXPECT_EQ(c.h_prov, nullptr);
-    EXPECT_EQ(c.flags, 0u);
-    EXPECT_EQ(c.is_init, 0);
-    EXPECT_EQ(c.alg_id, 0x8004u);
-    EXPECT_EQ(c.txt_hashes, nullptr);
-    EXPECT_EQ(c.txt_length, 0u);
-    EXPECT_EQ(c.ctx_count, 0u);
-}
+using support::expect_released;
 
 // Digest of `parts` hashed in turn on context 0, as lower-case hex; empty
 // when any step failed.

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/sockets.h"
 #include "websocket/ws.h"
 
 namespace {
@@ -338,32 +339,13 @@ TEST(CheckUtf8, TextUntilTheFirstBrokenByte) {
 
 // A connected pair of TCP sockets on 127.0.0.1; `server` is handed to the
 // transport, which closes it.
-struct socket_pair {
-    SOCKET server = INVALID_SOCKET;
-    SOCKET client = INVALID_SOCKET;
-
+struct socket_pair : support::socket_pair {
     socket_pair() {
-        SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0;
-        int size = sizeof addr;
-        if (bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(listener, 1) != 0 ||
-            getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &size) != 0) {
-            ADD_FAILURE() << "listen: " << WSAGetLastError();
-        }
-        client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        if (connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-            ADD_FAILURE() << "connect: " << WSAGetLastError();
-        }
-        server = accept(listener, nullptr, nullptr);
-        closesocket(listener);
+        if (!ok) ADD_FAILURE() << "socket pair: WSA error " << error;
         // A broken test fails instead of hanging.
         DWORD limit = 20000;
         setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&limit), sizeof limit);
     }
-    ~socket_pair() { closesocket(client); }
 
     // Everything the server side sent until it closed.
     bytes read_to_end() {
