@@ -26,20 +26,12 @@
 
 namespace {
 
-std::wstring format(const wchar_t *f, ...) {
-    wchar_t buf[2048];
-    va_list args;
-    va_start(args, f);
-    vswprintf(buf, 2048, f, args);
-    va_end(args);
-    return buf;
-}
+using support::format;
 
 // What `run` writes to standard output, line ends as "\n"; config writes ASCII only.
 template <typename F>
 std::wstring stdout_of(F run) {
-    std::string bytes = support::without_cr(support::captured(stdout, run));
-    return std::wstring(bytes.begin(), bytes.end());
+    return support::captured_ascii(stdout, run);
 }
 
 std::wstring version_line() { return format(L"%hs\n", OpenSSL_version(OPENSSL_VERSION)); }

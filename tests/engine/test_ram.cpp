@@ -15,14 +15,7 @@ namespace {
 
 constexpr uint64_t two_mb = 2097152;
 
-std::wstring format(const wchar_t *f, ...) {
-    wchar_t buf[1024];
-    va_list args;
-    va_start(args, f);
-    vswprintf(buf, 1024, f, args);
-    va_end(args);
-    return buf;
-}
+using support::format;
 
 std::wstring hex16(const void *p) {
     return format(L"0x%016llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
@@ -44,8 +37,7 @@ std::wstring system_message(uint32_t code) {
 // buffer memory is ASCII.
 template <typename F>
 std::wstring stderr_of(F run) {
-    std::string bytes = support::without_cr(support::captured(stderr, run));
-    return std::wstring(bytes.begin(), bytes.end());
+    return support::captured_ascii(stderr, run);
 }
 
 // Replaces the digits of every "0x..." number by '#', for addresses that the

@@ -7,6 +7,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 
@@ -53,6 +54,24 @@ inline std::string without_cr(std::string s) {
         if (c != '\r') out.push_back(c);
     }
     return out;
+}
+
+// What `print` wrote to `stream`, line ends as "\n", widened byte by byte:
+// for output that is ASCII only.
+template <typename F>
+std::wstring captured_ascii(FILE *stream, F print) {
+    std::string bytes = without_cr(captured(stream, print));
+    return std::wstring(bytes.begin(), bytes.end());
+}
+
+// Formatted wide text, for building expected lines.
+inline std::wstring format(const wchar_t *f, ...) {
+    wchar_t buf[2048];
+    va_list args;
+    va_start(args, f);
+    vswprintf(buf, sizeof buf / sizeof buf[0], f, args);
+    va_end(args);
+    return buf;
 }
 
 }  // namespace support
