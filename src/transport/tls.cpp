@@ -1,5 +1,7 @@
 #include "transport/tls.h"
 
+#include "transport/services.h"
+
 #include <openssl/bio.h>
 #include <openssl/buffer.h>
 #include <openssl/err.h>
@@ -13,34 +15,48 @@ uint8_t tls_enabled = 0;
 
 namespace {
 
-// What an operation holds while it uses the session: the pointer it read and
-// that session's BIOs, all read in the same step as its reference was taken.
-struct held_session {
-    SSL *ssl = nullptr;   // the operation's session
-    BIO *rbio = nullptr;  // its read BIO
-    BIO *wbio = nullptr;  // its write BIO
+// What an operation holds: the session it read with that session's BIOs, and
+// the socket value, all read in the same guarded step in which it took its
+// reference on the session and its use of the socket.
+struct held_t {
+    SSL *ssl = nullptr;          // the operation's session; null on the raw path
+    BIO *rbio = nullptr;         // its read BIO
+    BIO *wbio = nullptr;         // its write BIO
+    SOCKET so = INVALID_SOCKET;  // the socket every Winsock call of the operation uses
+    bool reference = false;      // holds a reference on ssl
+    bool socket_use = false;     // counted in so_uses
 };
 
 constexpr int took_reference = 1;
 constexpr int no_session = 0;
 constexpr int count_at_zero = -1;
 
-// Reads the session and takes a reference on it under `guard`, which
-// drop_session and attach_session also hold while they change `ssl`: the
-// reference therefore always counts for the session that was read.
-// took_reference, no_session (raw connection), or count_at_zero (undone).
-int take_session(zr_tls_t &t, held_session &h) {
+// Reads the session and the socket and takes their uses under `guard`, in
+// which drop_session takes both out: an operation therefore sees either the
+// connection whole or nothing at all, never the socket without its session,
+// and drop_session closes no socket value that an operation has read.
+// took_reference, no_session (the raw path), or count_at_zero (nothing held).
+int take(zr_tls_t &t, held_t &h, bool with_session) {
     AcquireSRWLockExclusive(&t.guard);
-    h.ssl = t.ssl.load();
-    h.rbio = t.rbio;
-    h.wbio = t.wbio;
+    h.so = t.so.load();
     int rc = no_session;
+    if (with_session) {
+        h.ssl = t.ssl.load();
+        h.rbio = t.rbio;
+        h.wbio = t.wbio;
+    }
     if (h.ssl) {
         rc = took_reference;
+        h.reference = true;
         if (t.refs.fetch_add(1) <= 0) {
             t.refs.fetch_sub(1);
+            h.reference = false;
             rc = count_at_zero;
         }
+    }
+    if (rc != count_at_zero && h.so != INVALID_SOCKET) {
+        t.so_uses.fetch_add(1);
+        h.socket_use = true;
     }
     ReleaseSRWLockExclusive(&t.guard);
     return rc;
@@ -64,18 +80,42 @@ void release_session(zr_tls_t &t, SSL *s) {
     if (t.refs.fetch_sub(1) == 1) free_session(s);
 }
 
-// True once drop_session has taken the operation's session out.
-bool detached(const zr_tls_t &t, const held_session &h) { return t.ssl.load() != h.ssl; }
+// The session goes first: a drop_session that finds no socket uses left then
+// finds the session released as well.
+void leave(zr_tls_t &t, held_t &h) {
+    if (h.reference) release_session(t, h.ssl);
+    if (h.socket_use) t.so_uses.fetch_sub(1);
+    h.reference = false;
+    h.socket_use = false;
+}
 
-// Holders of a session that was taken out leave soon, since their socket is
-// already shut down and its pending calls cancelled; a newly attached session
-// also means they have left. No caller holds a reference itself.
-void wait_for_holders(zr_tls_t &t) {
+// True once drop_session has taken the operation's session out.
+bool detached(const zr_tls_t &t, const held_t &h) { return t.ssl.load() != h.ssl; }
+
+// Holders of a session taken out, or of a socket value read before it was
+// taken out; a newly attached session means the session holders have left.
+bool holders_remain(const zr_tls_t &t) {
+    return t.so_uses.load() > 0 || (t.refs.load() > 0 && !t.ssl.load());
+}
+
+// A late holder of the previous session must not release into the count of
+// the next, so attaching waits for them without a bound.
+void wait_for_session_holders(zr_tls_t &t) {
     while (t.refs.load() > 0 && !t.ssl.load()) Sleep(1);
 }
 
+// Holders leave soon once their socket is shut down and its calls cancelled,
+// but a call that neither wakes would keep the caller here for good: after
+// `bound_ms` the socket is closed under it instead. Only a holder stalled
+// that long between reading the value and calling on it could then reach a
+// value that has been handed out again.
+void wait_for_holders(zr_tls_t &t, DWORD bound_ms) {
+    const ULONGLONG start = GetTickCount64();
+    while (holders_remain(t) && GetTickCount64() - start < bound_ms) Sleep(1);
+}
+
 // SSL_get_error of `result`, or -1 once the session was taken out.
-int classify(const zr_tls_t &t, const held_session &h, int result) {
+int classify(const zr_tls_t &t, const held_t &h, int result) {
     if (detached(t, h)) return -1;
     return SSL_get_error(h.ssl, result);
 }
@@ -98,12 +138,19 @@ struct lock_hold {
 
 int clamp_int(size_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
 
-// Sends all `len` bytes, completing partial sends: len, or the failing
-// send_raw result (0 or less).
-int64_t transmit(zr_tls_t &t, const uint8_t *data, size_t len) {
+// One Winsock send on `s`: a byte count, or SOCKET_ERROR.
+int64_t send_on(zr_tls_t &t, SOCKET s, const void *data, int len) {
+    int n = transport_services.send(s, static_cast<const char *>(data), len, 0);
+    if (n <= 0) t.last_send_error = WSAGetLastError();
+    return n;
+}
+
+// Sends all `len` bytes on `s`, completing partial sends: len, or the failing
+// send result (0 or less).
+int64_t transmit(zr_tls_t &t, SOCKET s, const uint8_t *data, size_t len) {
     size_t done = 0;
     do {
-        int64_t n = t.send_raw(data + done, clamp_int(len - done));
+        int64_t n = send_on(t, s, data + done, clamp_int(len - done));
         if (n <= 0) return n;
         done += static_cast<size_t>(n);
     } while (done < len);
@@ -116,7 +163,7 @@ int64_t transmit(zr_tls_t &t, const uint8_t *data, size_t len) {
 // False when no empty buffer could be had; the records then stay in place.
 bool take_pending(zr_tls_t &t, BIO *wbio) {
     BUF_MEM *empty = t.spare.exchange(nullptr);
-    if (!empty) empty = BUF_MEM_new();
+    if (!empty) empty = transport_services.buf_mem_new();
     if (!empty) return false;
     empty->length = 0;
     BIO_set_shutdown(wbio, 0);
@@ -128,13 +175,6 @@ bool take_pending(zr_tls_t &t, BIO *wbio) {
 void keep_spare(zr_tls_t &t, BUF_MEM *sent) {
     sent->length = 0;
     if (BUF_MEM *old = t.spare.exchange(sent)) BUF_MEM_free(old);
-}
-
-// Empties the write BIO in place and reuses its memory.
-void reset_in_place(BIO *wbio, BUF_MEM *bm) {
-    bm->length = 0;
-    BIO_set_shutdown(wbio, 0);
-    BIO_set_mem_buf(wbio, bm, BIO_CLOSE);
 }
 
 }  // namespace
@@ -151,8 +191,7 @@ int zr_tls_t::attach_session() {
         return -1;
     }
     SSL_set_bio(s, r, w);
-    // A late holder of the previous session must not release into this count.
-    wait_for_holders(*this);
+    wait_for_session_holders(*this);
     AcquireSRWLockExclusive(&guard);
     rbio = r;
     wbio = w;
@@ -167,17 +206,20 @@ int zr_tls_t::attach_session() {
 
 int zr_tls_t::accept_tls() {
     last_tls_error = -1;
-    held_session h;
-    if (take_session(*this, h) != took_reference) return -1;
+    held_t h;
+    if (take(*this, h, true) != took_reference) {
+        leave(*this, h);
+        return -1;
+    }
     if (!p_recv || p_recv_size == 0) {
         wprintf(L"p_recv or p_recv_size not set\n");
-        release_session(*this, h.ssl);
+        leave(*this, h);
         return -1;
     }
     const int piece = clamp_int(p_recv_size);
     int accepted = -1;
     while (!SSL_is_init_finished(h.ssl)) {
-        int n = ::recv(so.load(), reinterpret_cast<char *>(p_recv), piece, 0);
+        int n = transport_services.recv(h.so, reinterpret_cast<char *>(p_recv), piece, 0);
         if (n <= 0) {
             last_recv_error = WSAGetLastError();
             last_tls_error = 0;
@@ -207,23 +249,25 @@ int zr_tls_t::accept_tls() {
             }
             int m = BIO_read(h.wbio, p_recv, piece);
             if (m <= 0) break;
-            if (transmit(*this, p_recv, static_cast<size_t>(m)) <= 0) {
+            if (transmit(*this, h.so, p_recv, static_cast<size_t>(m)) <= 0) {
                 last_tls_error = -1;
                 break;
             }
         }
         if (last_tls_error != SSL_ERROR_WANT_READ) break;
     }
-    release_session(*this, h.ssl);
-    return accepted == 1 ? 0 : -1;
+    leave(*this, h);
+    // A finished handshake whose last flight did not leave is no handshake for the peer.
+    return accepted == 1 && last_tls_error == 0 ? 0 : -1;
 }
 
 int64_t zr_tls_t::recv(void *buf, int size) {
-    held_session h;
-    int taken = take_session(*this, h);
+    held_t h;
+    int taken = take(*this, h, true);
     if (taken == no_session) {
-        int n = ::recv(so.load(), static_cast<char *>(buf), size, 0);
+        int n = transport_services.recv(h.so, static_cast<char *>(buf), size, 0);
         if (n <= 0) last_recv_error = WSAGetLastError();
+        leave(*this, h);
         return n;
     }
     if (taken == count_at_zero) {
@@ -245,7 +289,7 @@ int64_t zr_tls_t::recv(void *buf, int size) {
         if (last_tls_error != SSL_ERROR_WANT_READ) break;
         // Ciphertext is staged in the caller's buffer; the writer may use the session meanwhile.
         lk.release();
-        int n = ::recv(so.load(), static_cast<char *>(buf), size, 0);
+        int n = transport_services.recv(h.so, static_cast<char *>(buf), size, 0);
         if (n <= 0) {
             last_recv_error = WSAGetLastError();
             last_tls_error = 0;
@@ -264,15 +308,19 @@ int64_t zr_tls_t::recv(void *buf, int size) {
         }
     }
     lk.release();
-    release_session(*this, h.ssl);
+    leave(*this, h);
     return result;
 }
 
 int64_t zr_tls_t::send(const void *data, size_t len) {
     const uint8_t *p = static_cast<const uint8_t *>(data);
-    held_session h;
-    int taken = take_session(*this, h);
-    if (taken == no_session) return transmit(*this, p, len);
+    held_t h;
+    int taken = take(*this, h, true);
+    if (taken == no_session) {
+        int64_t n = transmit(*this, h.so, p, len);
+        leave(*this, h);
+        return n;
+    }
     if (taken == count_at_zero) {
         last_tls_error = -1;
         return -1;
@@ -306,19 +354,19 @@ int64_t zr_tls_t::send(const void *data, size_t len) {
             result = written;
             break;
         }
-        int64_t sent = 0;
-        if (bm->length == 0) {
-            sent = 1;  // nothing pending, nothing to transmit
-        } else if (take_pending(*this, h.wbio)) {
+        int64_t sent = 1;  // nothing pending, nothing to transmit
+        if (bm->length != 0) {
+            // Sending from the write BIO's own memory would need the lock held
+            // across the socket send; the records stay, and the connection ends.
+            if (!take_pending(*this, h.wbio)) {
+                last_tls_error = SSL_ERROR_SSL;
+                result = -1;
+                break;
+            }
             lk.release();
-            sent = transmit(*this, reinterpret_cast<const uint8_t *>(bm->data), bm->length);
+            sent = transmit(*this, h.so, reinterpret_cast<const uint8_t *>(bm->data), bm->length);
             lk.acquire();
             keep_spare(*this, bm);
-        } else {
-            // Without a second buffer the lock stays held, so that no record
-            // can be appended to the memory while it is being sent.
-            sent = transmit(*this, reinterpret_cast<const uint8_t *>(bm->data), bm->length);
-            reset_in_place(h.wbio, bm);
         }
         if (sent <= 0) {
             last_tls_error = 0;
@@ -331,33 +379,35 @@ int64_t zr_tls_t::send(const void *data, size_t len) {
         }
     }
     lk.release();
-    release_session(*this, h.ssl);
+    leave(*this, h);
     return result;
 }
 
 int64_t zr_tls_t::send_raw(const void *data, int len) {
-    int n = ::send(so.load(), static_cast<const char *>(data), len, 0);
-    if (n <= 0) last_send_error = WSAGetLastError();
+    held_t h;
+    take(*this, h, false);
+    int64_t n = send_on(*this, h.so, data, len);
+    leave(*this, h);
     return n;
 }
 
 void zr_tls_t::drop_session() {
+    // One step for both: an operation that finds no session finds no socket
+    // either, so a late send cannot go out raw inside the TLS stream.
     AcquireSRWLockExclusive(&guard);
     SSL *s = ssl.exchange(nullptr);
     rbio = nullptr;
     wbio = nullptr;
+    SOCKET sock = so.exchange(INVALID_SOCKET);
     ReleaseSRWLockExclusive(&guard);
-    int32_t before = 0;
     if (s) {
-        before = refs.fetch_sub(1);
+        int32_t before = refs.fetch_sub(1);
         if (before == 1) {
             free_session(s);
         } else if (before <= 0) {
             refs.fetch_add(1);  // at 0 the count stays 0
         }
     }
-    // The exchange gives the socket to exactly one of two concurrent callers.
-    SOCKET sock = so.exchange(INVALID_SOCKET);
     if (sock != INVALID_SOCKET) {
         ::shutdown(sock, SD_BOTH);
         // Wine leaves a send or a receive that blocks in another thread
@@ -365,11 +415,11 @@ void zr_tls_t::drop_session() {
         // socket's I/O ends it there too.
         if (!CancelIoEx(reinterpret_cast<HANDLE>(sock), nullptr)) (void) GetLastError();
     }
-    // A holder may have read the socket's value just before the exchange. The
-    // socket stays open, shut down, until the holders have left, so that their
-    // calls fail on it at once instead of reaching a connection that another
+    // Operations that read the socket's value before it was taken out still
+    // call on it: it stays open, shut down, until they have left, so that
+    // their calls fail on it instead of reaching a connection that another
     // task has meanwhile accepted under the same value.
-    if (before > 1 || sock != INVALID_SOCKET) wait_for_holders(*this);
+    if (s || sock != INVALID_SOCKET) wait_for_holders(*this, holder_wait_ms);
     if (sock != INVALID_SOCKET) ::closesocket(sock);
 }
 

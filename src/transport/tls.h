@@ -4,8 +4,9 @@
 //
 // Two threads use one transport at once (the task's reader and writer). The
 // reference count keeps the session alive while either is inside an
-// operation; the lock keeps their calls into the session apart and is never
-// held across a blocking socket call.
+// operation, and the socket uses keep the socket open under them; the lock
+// keeps their calls into the session apart and is never held across a
+// blocking socket call.
 #pragma once
 
 #include <winsock2.h>
@@ -37,6 +38,10 @@ extern char tls_key_utf8[tls_path_capacity]; // UTF-8 form of tls_key, for OpenS
 // Largest plaintext handed to one SSL_write; each is followed by one transmission.
 constexpr size_t tls_write_chunk = 0x30000;
 
+// How long drop_session waits for the other operations on the connection to
+// leave before it closes the socket under them.
+constexpr DWORD tls_holder_wait_ms = 2000;
+
 struct zr_tls_t {
     std::atomic<SSL *> ssl{nullptr};        // the TLS session; null for a raw connection and between connections
     std::atomic<int32_t> refs{0};           // 1 for the connection + 1 per operation using the session
@@ -50,8 +55,10 @@ struct zr_tls_t {
     uint8_t *p_recv = nullptr;              // handshake staging buffer: the task's receive half, not owned
     size_t p_recv_size = 0;                 // size of p_recv
 
-    SRWLOCK guard = SRWLOCK_INIT;           // makes reading ssl and taking a reference one step
-    std::atomic<BUF_MEM *> spare{nullptr};  // empty buffer swapped into wbio while the other one is transmitted
+    SRWLOCK guard = SRWLOCK_INIT;              // makes reading ssl and so and taking their uses one step
+    std::atomic<BUF_MEM *> spare{nullptr};     // empty buffer swapped into wbio while the other one is transmitted
+    std::atomic<int32_t> so_uses{0};           // operations using a socket value they read from so
+    DWORD holder_wait_ms = tls_holder_wait_ms; // drop_session's bound on waiting for them
 
     zr_tls_t() = default;
     zr_tls_t(const zr_tls_t &) = delete;
@@ -70,10 +77,10 @@ struct zr_tls_t {
     int64_t send(const void *data, size_t len);
     // The result of one Winsock send on `so`: a byte count, or SOCKET_ERROR.
     int64_t send_raw(const void *data, int len);
-    // Takes the session and the socket out (each exactly once across threads),
-    // releases the session and shuts the socket down. Returns once every
-    // other operation on the session has released it; the socket is closed
-    // only then.
+    // Takes the session and the socket out in one step (each exactly once
+    // across threads), releases the session and shuts the socket down. Closes
+    // the socket once every other operation on the session or the socket has
+    // left, or after holder_wait_ms, and returns then.
     void drop_session();
     // Closes the lock (a waiter goes on without it), then drop_session.
     void close();

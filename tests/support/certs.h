@@ -2,6 +2,7 @@
 #pragma once
 
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 namespace support {
@@ -10,6 +11,8 @@ constexpr long hour = 3600;
 constexpr long day = 24 * hour;
 
 inline EVP_PKEY *new_key() { return EVP_EC_gen("P-256"); }
+// A key of another type than new_key's, for certificate and key mismatches.
+inline EVP_PKEY *new_rsa_key() { return EVP_RSA_gen(2048); }
 
 // A certificate for `key` valid from now + not_before to now + not_after
 // (seconds), signed by issuer_key (self-signed when issuer is null).

@@ -87,6 +87,43 @@ TEST_F(LoadCer, FailuresAreSilentAndLeaveTlsOff) {
     EXPECT_EQ(tls_enabled, 0);
 }
 
+// A key of the certificate's own type that does not match is refused as it is
+// installed; a key of another type is installed beside the certificate, and
+// only the check that the key matches the certificate refuses it.
+TEST_F(LoadCer, KeyOfAnotherTypeThanTheCertificateLeavesTlsOff) {
+    EVP_PKEY *ec_key = fixtures::new_key();
+    EVP_PKEY *rsa_key = support::new_rsa_key();
+    ASSERT_NE(rsa_key, nullptr);
+    X509 *ec_cert = fixtures::new_cert(ec_key, "localhost", -hour, day);
+    X509 *rsa_cert = fixtures::new_cert(rsa_key, "localhost", -hour, day);
+    const struct {
+        const char *name;
+        X509 *cert;
+        EVP_PKEY *key;
+        int rc;
+    } cases[] = {
+        {"RSA key with an EC certificate", ec_cert, rsa_key, -1},
+        {"EC key with an RSA certificate", rsa_cert, ec_key, -1},
+        {"RSA key with its own RSA certificate", rsa_cert, rsa_key, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // A context of its own: what an earlier case installed would pair up here.
+        SSL_CTX_free(ctx_server);
+        ctx_server = SSL_CTX_new(TLS_server_method());
+        ASSERT_NE(ctx_server, nullptr);
+        tls_enabled = 0;
+        std::wstring path = dir.file(L"pair.pem");
+        ASSERT_TRUE(fixtures::write_pem(path, {c.cert}, c.key));
+        EXPECT_EQ(load(path, c.rc), "");
+        EXPECT_EQ(tls_enabled, c.rc == 0 ? 1 : 0);
+    }
+    X509_free(rsa_cert);
+    X509_free(ec_cert);
+    EVP_PKEY_free(rsa_key);
+    EVP_PKEY_free(ec_key);
+}
+
 TEST_F(LoadCer, WithoutServerContextFails) {
     std::wstring path = pem(day);
     SSL_CTX_free(ctx_server);

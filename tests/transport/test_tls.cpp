@@ -1,4 +1,5 @@
 #include "transport/tls.h"
+#include "transport/services.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +49,43 @@ std::string pattern(size_t n) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
     return s;
+}
+
+// The transport's socket calls, bent by a case: while a function is set, the
+// transport's send or receive runs it in place of the real call.
+std::function<int(SOCKET, const char *, int)> on_send;
+std::function<int(SOCKET, char *, int)> on_recv;
+
+int WSAAPI bent_send(SOCKET s, const char *buf, int len, int flags) {
+    return on_send ? on_send(s, buf, len) : transport_services_default.send(s, buf, len, flags);
+}
+
+int WSAAPI bent_recv(SOCKET s, char *buf, int len, int flags) {
+    return on_recv ? on_recv(s, buf, len) : transport_services_default.recv(s, buf, len, flags);
+}
+
+int real_send(SOCKET s, const char *buf, int len) { return transport_services_default.send(s, buf, len, 0); }
+int real_recv(SOCKET s, char *buf, int len) { return transport_services_default.recv(s, buf, len, 0); }
+
+// True while the value still names an open socket.
+bool socket_open(SOCKET s) {
+    int type = 0, len = sizeof(type);
+    return getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char *>(&type), &len) == 0;
+}
+
+// True when nobody holds the transport's lock: takes it and gives it back.
+// Only for cases where no other thread uses the transport.
+bool lock_free(zr_tls_t &t) {
+    HANDLE h = t.lock.handle.load();
+    if (WaitForSingleObject(h, 0) != WAIT_OBJECT_0) return false;
+    SetEvent(h);
+    return true;
+}
+
+// Waits for `flag`, giving up after io_timeout_ms.
+bool wait_for(const std::atomic<bool> &flag) {
+    for (DWORD i = 0; i < io_timeout_ms && !flag; ++i) Sleep(1);
+    return flag;
 }
 
 // The peer: an OpenSSL client on its own thread, over the client socket.
@@ -111,9 +150,14 @@ protected:
         tls.p_recv_size = staging.size();
         tls.so = pair.server;
         sessions_freed = 0;
+        transport_services.send = bent_send;
+        transport_services.recv = bent_recv;
     }
 
     void TearDown() override {
+        transport_services = transport_services_default;
+        on_send = nullptr;
+        on_recv = nullptr;
         tls.close();
         SSL_CTX_free(ctx_server);
         ctx_server = nullptr;
@@ -494,6 +538,249 @@ TEST_F(Transport, SuccessiveSessionsStartAfresh) {
         EXPECT_TRUE(ok);
         tls.drop_session();
         EXPECT_EQ(sessions_freed.load(), round + 1);
+    }
+}
+
+// Calls that reach the transport while drop_session frees the session, here
+// from the close_notify that SSL_shutdown writes into the write BIO.
+struct during_drop_probe {
+    zr_tls_t *tls = nullptr;
+    bool called = false;
+    int64_t sent = 0, received = 0;
+    int send_error = 0, recv_error = 0;
+} probe;
+
+const char plain_ack[] = "plaintext ack of the writer";
+
+long on_close_notify(BIO *, int oper, const char *, size_t, int, long, int ret, size_t *) {
+    if (oper == BIO_CB_WRITE && probe.tls && !probe.called && !probe.tls->ssl.load()) {
+        probe.called = true;
+        probe.sent = probe.tls->send(plain_ack, sizeof(plain_ack) - 1);
+        probe.send_error = probe.tls->last_send_error;
+        char buf[256];
+        probe.received = probe.tls->recv(buf, sizeof(buf));
+        probe.recv_error = probe.tls->last_recv_error;
+    }
+    return ret;
+}
+
+// While a TLS connection is dropped, a writer's send and a reader's receive
+// must not fall back to the raw socket: no plaintext inside the TLS stream,
+// no ciphertext taken for frames.
+TEST_F(Transport, CallsDuringTheDropOfATlsConnectionFindNoSocket) {
+    std::atomic<bool> wrote{false};
+    std::thread peer([&] {
+        tls_client client(pair.client, TLS1_3_VERSION);
+        wrote = client.connect() && client.write("a frame the reader has not read");
+    });
+    attach();
+    ASSERT_EQ(tls.accept_tls(), 0);
+    peer.join();
+    ASSERT_TRUE(wrote);
+    probe = during_drop_probe{&tls};
+    BIO_set_callback_ex(tls.wbio, on_close_notify);
+
+    tls.drop_session();
+    ASSERT_TRUE(probe.called) << "SSL_shutdown wrote no close_notify";
+    EXPECT_EQ(probe.sent, -1);
+    EXPECT_EQ(probe.send_error, WSAENOTSOCK);
+    EXPECT_EQ(probe.received, -1);
+    EXPECT_EQ(probe.recv_error, WSAENOTSOCK);
+    EXPECT_EQ(sessions_freed.load(), 1);
+    // Everything the peer gets before the end: the session tickets, never the plaintext.
+    std::string wire;
+    char buf[4096];
+    for (int n; (n = ::recv(pair.client, buf, sizeof(buf), 0)) > 0;) wire.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(wire.find(plain_ack), std::string::npos);
+}
+
+enum class raw_call { recv, send };
+
+// A raw call has read the socket's value and is about to use it when the
+// other thread drops the connection: the value must still name this
+// connection's socket, shut down but open, until the call has left.
+TEST_F(Transport, RawCallKeepsItsSocketOpenThroughTheDrop) {
+    tls.drop_session();
+    tls.holder_wait_ms = 60000;  // far beyond this case: only a fault reaches it
+    for (raw_call call : {raw_call::recv, raw_call::send}) {
+        SCOPED_TRACE(call == raw_call::recv ? "recv" : "send");
+        socket_pair p;
+        tls.so = p.server;
+        std::atomic<bool> inside{false}, dropped{false}, closed_under_call{false};
+        auto hold = [&](SOCKET s) {
+            inside = true;
+            for (DWORD i = 0; i < io_timeout_ms && tls.so.load() != INVALID_SOCKET; ++i) Sleep(1);
+            // A drop that does not wait for this call returns meanwhile.
+            for (int i = 0; i < 300 && !dropped; ++i) Sleep(1);
+            closed_under_call = dropped || !socket_open(s);
+        };
+        on_recv = [&](SOCKET s, char *buf, int len) {
+            hold(s);
+            return real_recv(s, buf, len);
+        };
+        on_send = [&](SOCKET s, const char *buf, int len) {
+            hold(s);
+            return real_send(s, buf, len);
+        };
+        std::atomic<int64_t> result{1};
+        std::thread caller([&] {
+            char buf[16];
+            result = call == raw_call::recv ? tls.recv(buf, sizeof(buf)) : tls.send("ack!", 4);
+        });
+        EXPECT_TRUE(wait_for(inside));
+        std::thread dropper([&] {
+            tls.drop_session();
+            dropped = true;
+        });
+        caller.join();
+        dropper.join();
+        EXPECT_FALSE(closed_under_call);
+        EXPECT_LE(result.load(), 0) << "the socket was shut down";
+        EXPECT_FALSE(socket_open(p.server)) << "closed once the call had left";
+        EXPECT_EQ(tls.so_uses.load(), 0);
+        on_recv = nullptr;
+        on_send = nullptr;
+    }
+}
+
+// A holder blocked in a socket receive that neither the shutdown nor the
+// cancel ends: drop_session gives up waiting and closes the socket, which
+// ends the call.
+TEST_F(Transport, DropClosesTheSocketUnderACallThatDoesNotWake) {
+    tls.drop_session();
+    for (bool over_tls : {false, true}) {
+        SCOPED_TRACE(over_tls ? "tls" : "raw");
+        socket_pair p;
+        tls.so = p.server;
+        std::thread peer;
+        if (over_tls) {
+            peer = std::thread([&] { tls_client(p.client, TLS1_3_VERSION).connect(); });
+            attach();
+            EXPECT_EQ(tls.accept_tls(), 0);
+            peer.join();
+        }
+        std::atomic<bool> inside{false}, saw_close{false};
+        on_recv = [&](SOCKET s, char *, int) {
+            inside = true;
+            for (DWORD i = 0; i < io_timeout_ms && socket_open(s); ++i) Sleep(1);
+            saw_close = !socket_open(s);
+            WSASetLastError(WSAENOTSOCK);
+            return SOCKET_ERROR;
+        };
+        std::atomic<int64_t> result{1};
+        std::thread reader([&] {
+            char buf[64];
+            result = tls.recv(buf, sizeof(buf));
+        });
+        EXPECT_TRUE(wait_for(inside));
+        tls.drop_session();
+        reader.join();
+        EXPECT_TRUE(saw_close) << "drop_session waited for the blocked call instead of closing under it";
+        EXPECT_EQ(result.load(), -1);
+        EXPECT_EQ(tls.last_recv_error, WSAENOTSOCK);
+        EXPECT_EQ(tls.refs.load(), 0);
+        EXPECT_EQ(sessions_freed.load(), over_tls ? 1 : 0) << "the holder's own release frees the session";
+        on_recv = nullptr;
+    }
+}
+
+// The handshake finishes on the server's side, but the flight that finishes
+// it for the peer fails to leave: the peer has no connection, so neither has
+// the server.
+TEST_F(Transport, AcceptFailsWhenItsLastFlightIsNotSent) {
+    tls.drop_session();
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        SCOPED_TRACE(version);
+        socket_pair p;
+        tls.so = p.server;
+        std::thread peer([&] { tls_client(p.client, version).connect(); });
+        on_send = [&](SOCKET s, const char *buf, int len) {
+            if (SSL_is_init_finished(tls.ssl.load())) {
+                WSASetLastError(WSAECONNRESET);
+                return SOCKET_ERROR;
+            }
+            return real_send(s, buf, len);
+        };
+        attach();
+        EXPECT_EQ(tls.accept_tls(), -1);
+        EXPECT_EQ(tls.last_tls_error, -1);
+        EXPECT_EQ(tls.last_send_error, WSAECONNRESET);
+        EXPECT_EQ(tls.refs.load(), 1);
+        tls.drop_session();  // ends the peer's wait for the flight
+        peer.join();
+        on_send = nullptr;
+    }
+}
+
+// Without a spare buffer the pending records could only be sent from the
+// write BIO's own memory with the lock held across the socket send: the send
+// fails instead, and never sends under the lock.
+TEST_F(Transport, SendFailsWhenNoSpareBufferCanBeHad) {
+    std::thread peer([&] { tls_client(pair.client, TLS1_3_VERSION).connect(); });
+    attach();
+    ASSERT_EQ(tls.accept_tls(), 0);
+    peer.join();
+    std::atomic<int> sends_under_lock{0};
+    on_send = [&](SOCKET s, const char *buf, int len) {
+        if (!lock_free(tls)) sends_under_lock.fetch_add(1);
+        return real_send(s, buf, len);
+    };
+    transport_services.buf_mem_new = []() -> BUF_MEM * { return nullptr; };
+    EXPECT_EQ(tls.send("ack!", 4), -1);
+    EXPECT_EQ(tls.last_tls_error, SSL_ERROR_SSL);
+    EXPECT_EQ(sends_under_lock.load(), 0);
+    EXPECT_EQ(tls.refs.load(), 1);
+    EXPECT_TRUE(lock_free(tls)) << "released at exit";
+}
+
+// Sockets that take fewer bytes than asked: the rest must follow from where
+// the last send stopped, on the raw path and for every TLS flight and record.
+TEST_F(Transport, ShortSocketSendsArriveWholeAndInOrder) {
+    tls.drop_session();
+    const struct {
+        const char *name;
+        bool over_tls;
+        int most;    // bytes one socket send takes at most
+        size_t len;  // the message
+    } cases[] = {
+        {"raw, 1 byte a send", false, 1, 3000},
+        {"raw, 1000 bytes a send", false, 1000, 300000},
+        {"tls, 1 byte a send", true, 1, 3000},
+        {"tls, 1000 bytes a send, two chunks", true, 1000, 300000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        socket_pair p;
+        tls.so = p.server;
+        const std::string data = pattern(c.len);
+        std::atomic<int> sends_under_lock{0};
+        on_send = [&](SOCKET s, const char *buf, int len) {
+            if (!lock_free(tls)) sends_under_lock.fetch_add(1);
+            return real_send(s, buf, std::min(len, c.most));
+        };
+        std::atomic<bool> got_all{false};
+        std::thread peer([&] {
+            if (c.over_tls) {
+                tls_client client(p.client, TLS1_3_VERSION);
+                got_all = client.connect() && client.read(data.size()) == data;
+                return;
+            }
+            std::string in;
+            char buf[65536];
+            for (int n; in.size() < data.size() && (n = ::recv(p.client, buf, sizeof(buf), 0)) > 0;)
+                in.append(buf, static_cast<size_t>(n));
+            got_all = in == data;
+        });
+        if (c.over_tls) {
+            attach();
+            EXPECT_EQ(tls.accept_tls(), 0);
+        }
+        EXPECT_EQ(tls.send(data.data(), data.size()), static_cast<int64_t>(data.size()));
+        peer.join();
+        EXPECT_TRUE(got_all);
+        EXPECT_EQ(sends_under_lock.load(), 0);
+        tls.drop_session();
+        on_send = nullptr;
     }
 }
 
