@@ -11,23 +11,6 @@
 
 #include <cwchar>
 
-const zr_config_t config_builtin = {
-    1,     // log_connections
-    1,     // listen
-    0,     // print_once
-    1,     // print
-    1,     // verbose
-    1,     // write
-    {},    // ip_local: all local addresses
-    {},    // ip_remote
-    81,    // port_local
-    0,     // port_remote
-    32,    // connections
-    4096,  // packet_length_r
-    1,     // so_type: SOCK_STREAM
-    6,     // so_protocol: IPPROTO_TCP
-};
-
 SSL_CTX *ctx_client = nullptr;
 
 namespace {

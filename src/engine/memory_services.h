@@ -21,6 +21,7 @@ struct zr_memory_services_t {
     BOOL(WINAPI *virtual_free)(LPVOID address, SIZE_T size, DWORD type);
     BOOL(WINAPI *free_user_physical_pages)(HANDLE process, PULONG_PTR pages, PULONG_PTR pfns);
     void *(*aligned_malloc)(size_t size, size_t alignment);
+    void (*aligned_free)(void *block);
     BOOL(WINAPI *virtual_lock)(LPVOID address, SIZE_T size);
 };
 

@@ -19,6 +19,7 @@ const zr_memory_services_t memory_services_default = {
     VirtualFree,
     FreeUserPhysicalPages,
     _aligned_malloc,
+    _aligned_free,
     VirtualLock,
 };
 
@@ -177,7 +178,7 @@ int32_t zr_ram_t::ram_free() {
         return 0;
     }
     if (locked) VirtualUnlock(base, total);
-    _aligned_free(base);
+    memory_services.aligned_free(base);
     base = nullptr;
     return 0;
 }

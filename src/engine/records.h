@@ -13,6 +13,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "engine/config.h"
@@ -30,9 +31,10 @@ struct zr_task_t {
     zr_event_t event_r;        // reader start event (auto-reset), set by the server run
     zr_event_t event_w;        // writer wake event (auto-reset), set by the reader
     zr_ws_t ws;                // WebSocket state; its last member is the transport tls
-    uint8_t working = 0;       // a connection is being served by this slot
-    uint8_t ready = 0;         // the handshake reply went out; the writer may send
-    uint8_t running = 0;       // the slot's threads keep looping
+    // Shared by the slot's reader and writer; relaxed order, no data hangs on them.
+    std::atomic<uint8_t> working{0};  // a connection is being served by this slot
+    std::atomic<uint8_t> ready{0};    // the handshake reply went out; the writer may send
+    std::atomic<uint8_t> running{0};  // the slot's threads keep looping
     zr_thread_t thread_r;      // the reader thread
     zr_thread_t thread_w;      // the writer thread
     uint32_t task_index = 0;   // the slot's number in console lines
@@ -44,11 +46,25 @@ struct zr_task_t {
     uint8_t *pRAM = nullptr;       // receive half of the buffer memory
     uint8_t *p_send = nullptr;     // send half of the buffer memory
 
+    // The writer clears `working` only for the connection it served: the
+    // accept loop numbers each connection under `work_guard`, and the writer
+    // compares that number under the same guard before it clears.
+    SRWLOCK work_guard = SRWLOCK_INIT;
+    std::atomic<uint32_t> connection_serial{0};  // connections accepted by this slot; written under work_guard
+    uint32_t served_serial = 0;      // the connection of the writer's last send; writer only
+
     // Numbers the slot with task_count and creates its two locks (the
     // transport's and the send lock), both free; the rest starts idle.
     zr_task_t();
+    // Stops the slot's threads from outside: flags, session and socket,
+    // events, then the listening socket and a join (or termination of a
+    // thread that serves a connection).
+    ~zr_task_t();
     zr_task_t(const zr_task_t &) = delete;
     zr_task_t &operator=(const zr_task_t &) = delete;
+
+    // Ends or joins one of the slot's threads, then closes its holder.
+    void stop_thread(zr_thread_t &thread, const wchar_t *terminate_line, bool reader);
 
     // Executes the commands of one message on this slot's input state.
     // Returns -1 when a command word has no blank after it, otherwise 0.
@@ -63,8 +79,23 @@ struct ZR_SOCKET {
     sockaddr_in addr_local{};          // local address and port for bind
     sockaddr_in addr_remote{};         // remote address and port of client mode
 
+    // Builds the tasks, applies the configuration and, when it succeeded,
+    // allocates the buffer memory and starts every thread; ends the process
+    // when memory or a thread cannot be had.
+    ZR_SOCKET();
+    ZR_SOCKET(const ZR_SOCKET &) = delete;
+    ZR_SOCKET &operator=(const ZR_SOCKET &) = delete;
+
     // 0 when the configuration names an endpoint to serve, -1 otherwise.
     int config();
+    // 0 after the quit event; the WSAStartup code; -1 when Winsock 2.2,
+    // socket, bind or listen failed; client's result when not listening.
+    int server();
+    // 0 after the readers were joined; -1 when a socket cannot be made or
+    // bound; the connect error other than 10053 and 10061.
+    int client();
+    // 0 when all four options were set, else -1.
+    int set_socket_options(SOCKET so);
 };
 
 // Set on the main thread before any thread that reads them exists.
@@ -72,6 +103,10 @@ extern uint32_t task_count;       // the next task_index; tasks built minus task
 extern uint8_t listen_mode;       // the configuration's listen
 extern uint64_t stack_size;       // stack reservation of every engine thread: the allocation granularity
 extern uint16_t max_connections;  // the configuration's connections
+
+extern std::atomic<SOCKET> so_listen;                      // the one listening socket; INVALID_SOCKET when none
+extern std::atomic<int32_t> active_connections; // connections being served, over all tasks
+extern std::atomic<uint8_t> stopping;          // set once: worker loops end after their pass of work
 
 // Largest receive when the protocol is not TCP.
 constexpr uint64_t buffer_non_tcp_limit = 65112;

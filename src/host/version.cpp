@@ -22,9 +22,3 @@ void probe_versions() {
     is_vista_or_greater = version_at_least(6, 0) ? 1 : 0;
     is_win8_or_greater = version_at_least(6, 2) ? 1 : 0;
 }
-
-// The flags must be set before main; the program's start-up order may call
-// probe_versions again later without harm.
-namespace {
-[[maybe_unused]] const bool versions_probed = (probe_versions(), true);
-}

@@ -1,4 +1,4 @@
-// Windows version probes, run once during static initialisation.
+// Windows version probes, run once during the program's ordered start-up.
 #pragma once
 
 #include <cstdint>
@@ -10,5 +10,5 @@ bool version_at_least(uint16_t major, uint16_t minor);
 extern uint8_t is_vista_or_greater;  // 6.0 or later
 extern uint8_t is_win8_or_greater;   // 6.2 or later
 
-// Sets the two flags; called from the program's static initialisation.
+// Sets the two flags; the program's start-up calls it before main.
 void probe_versions();

@@ -15,7 +15,7 @@ struct profile_row {
     scroll_profile profile;    // settings of the row
 };
 
-// Row 2 (explorer) takes its settings from the Windows version.
+// The explorer row takes its settings from the Windows version.
 constexpr scroll_profile explorer_win8 = {256, 128, 8, 0, 0, 0, VK_CONTROL};
 constexpr scroll_profile explorer_vista = {256, 64, 15, 15, 0, 0, VK_CONTROL};
 constexpr scroll_profile explorer_older = {256, 64, 0, 0, 0, 0, VK_CONTROL};

@@ -18,6 +18,7 @@
 //   1 + n   1     0xFF
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -39,14 +40,14 @@ struct zr_ws_t {
     uint8_t saved_byte = 0;      // first byte of the following frame, overwritten by the NUL; valid while more
     zr_event_t send_lock;        // auto-reset, signalled when free; created by the task
     uint8_t print_handshake = 1; // the accept loop prints request and reply while 1
-    uint8_t connected = 0;       // the handshake reply has gone out; send_msg refuses while 0
+    std::atomic<uint8_t> connected{0};  // the reply has gone out; send_msg refuses while 0 (read by the writer)
     uint8_t incomplete = 0;      // the last decrypt found only part of a frame
     uint8_t more = 0;            // bytes of another frame follow the frame just decoded
     uint8_t fragmented = 0;      // an RFC 6455 fragmented message is in progress
     int32_t utf8_opcode = 1;     // what check_utf8 answers: 1 text, 2 binary (sticky)
     int32_t utf8_need = 3;       // continuation bytes check_utf8 still expects; negative once broken
     int32_t utf8_first = 1;      // 1 until check_utf8 has seen the connection's first byte
-    uint32_t version = 0;        // 0 none or closed; 13 RFC 6455; 1 to 12 draft-76 (8 when set here)
+    std::atomic<uint32_t> version{0};  // 0 none or closed; 13 RFC 6455; 1 to 12 draft-76 (8 when set here)
     uint64_t send_size = 0;      // usable bytes of p_send
     uint8_t *p_send = nullptr;   // the task's send half; not owned
     zr_tls_t tls;                // the connection's transport; carries every frame

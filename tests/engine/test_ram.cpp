@@ -177,6 +177,14 @@ void *fake_aligned_malloc(size_t size, size_t alignment) {
     return p;
 }
 
+// Records whether the block was all zero when it went back to the system.
+void fake_aligned_free(void *block) {
+    const uint8_t *p = static_cast<const uint8_t *>(block);
+    fake.zero_at_release = true;
+    for (uint64_t i = 0; i < fake.range_size; ++i) fake.zero_at_release = fake.zero_at_release && p[i] == 0;
+    _aligned_free(block);
+}
+
 BOOL WINAPI fake_lock(LPVOID address, SIZE_T size) {
     if (!fake.lock_result) {
         SetLastError(ERROR_WORKING_SET_QUOTA);
@@ -540,7 +548,13 @@ TEST_F(Ram, LockedBlockIsClearedAndAFailedLockLeavesItAsItCame) {
         EXPECT_EQ(ram.base[ram.total - 1], lock ? 0 : 0xA5);
         EXPECT_EQ(out, L":: page size   2 MB  :: align    2 MB RAM at: " + hex16(ram.base) +
                                 (lock ? L" [LOCKED]\n" : L" \n"));
+        // Connection data in the block: a locked block is wiped before it goes back.
+        memset(ram.base, 0x5A, ram.total);
+        memory_services.aligned_free = fake_aligned_free;
+        fake.range_size = ram.total;
+        fake.zero_at_release = false;
         EXPECT_EQ(ram.ram_free(), 0);
+        EXPECT_EQ(fake.zero_at_release, lock == TRUE);
     }
 }
 

@@ -107,6 +107,8 @@ TEST(TaskRecord, ConstructorGivesTheInitialValues) {
     EXPECT_NE(task.ws.send_lock.handle.load(), task.ws.tls.lock.handle.load());
 }
 
+// This program's compiled-in configuration names no port, so construction
+// stops after the configuration: the records exist and nothing else does.
 TEST(TaskRecord, EngineNumbersItsTasksInOrder) {
     uint32_t before = task_count;
     auto engine = std::make_unique<ZR_SOCKET>();
@@ -116,7 +118,9 @@ TEST(TaskRecord, EngineNumbersItsTasksInOrder) {
     expect_initial(engine->tasks[1023]);
     EXPECT_EQ(engine->config_ok, 0);
     EXPECT_EQ(engine->ram.base, nullptr);
-    EXPECT_EQ(engine->ram.unit, 0u);
+    EXPECT_EQ(engine->ram.unit, large_page_size(nullptr));
+    EXPECT_EQ(listen_mode, 0);
+    EXPECT_EQ(max_connections, 0);
     sockaddr_in zero{};
     EXPECT_EQ(memcmp(&engine->addr_local, &zero, sizeof zero), 0);
     EXPECT_EQ(memcmp(&engine->addr_remote, &zero, sizeof zero), 0);

@@ -68,7 +68,8 @@ TEST(ErrorLine, PrintersReturnTheCode) {
 }
 
 TEST(VersionProbe, FlagsFollowTheRunningSystem) {
-    // Set before main; they must agree with a probe made now.
+    // The program's start-up runs the probe before main; here the test does.
+    probe_versions();
     EXPECT_EQ(is_vista_or_greater, version_at_least(6, 0) ? 1 : 0);
     EXPECT_EQ(is_win8_or_greater, version_at_least(6, 2) ? 1 : 0);
     EXPECT_TRUE(version_at_least(5, 1));

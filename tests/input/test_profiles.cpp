@@ -105,7 +105,7 @@ TEST_F(Profiles, FirstMatchingRowWins) {
     const row_case rows[] = {
         // a folder named chrome holding explorer.exe: row 1, not row 2
         {L"c:\\chrome\\explorer.exe", {64, 64, 0, 0, 0, 0, 0x11}},
-        // visio (row 6) comes before photoshop (row 11), wherever they stand in the path
+        // the visio row comes before the photoshop row, wherever they stand in the path
         {L"c:\\photoshop\\visio.exe", {64, 64, 64, 64, 0, 0x10, 0x11}},
         {L"c:\\visio\\photoshop.exe", {64, 64, 64, 64, 0, 0x10, 0x11}},
         // folder names count too

@@ -1,0 +1,119 @@
+#include "engine/loops.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/records.h"
+#include "host/errors.h"
+
+const uint8_t msg_empy_line[5] = {'O', 'K', '\r', '\n', 0};
+
+namespace {
+
+constexpr size_t ack_length = sizeof(msg_empy_line) - 1;
+constexpr uint32_t fast_waits = 500;  // waits that may be shortened after a failed one
+constexpr DWORD fast_wait_ms = 4;
+
+}  // namespace
+
+uint32_t read_loop(zr_task_t &t) {
+    zr_ws_t &ws = t.ws;
+    uint8_t *const base = t.pRAM;
+    // One byte stays free after the data for the NUL that decrypt writes.
+    const size_t room = static_cast<size_t>(t.packet_length_r) - 1;
+    size_t kept = 0;
+    int64_t n = 0;
+    for (;;) {
+        if (kept >= room) {
+            n = 0;
+            break;
+        }
+        n = ws.tls.recv(base + kept, static_cast<int>(room - kept));
+        if (n <= 0) break;
+        size_t total = kept + static_cast<size_t>(n);
+        uint8_t *p = base;
+        for (;;) {
+            // A draft-76 frame is its payload and terminator (the result)
+            // plus a start byte; an RFC 6455 frame has a header of 2 or more.
+            const int64_t framing = ws.version.load() < 13 ? 1 : 2;
+            uint8_t *payload = nullptr;
+            const int64_t result = ws.decrypt(p, total, payload);
+            if (ws.incomplete) {
+                if (p != base) memmove(base, p, total);
+                kept = total;
+                break;
+            }
+            if (framing + result > static_cast<int64_t>(total)) {
+                wprintf(L"ws.decrypt returned size beyond msg_size_read  2 + %llu > %llu\n",
+                        static_cast<unsigned long long>(result), static_cast<unsigned long long>(total));
+                return 0;
+            }
+            if (result <= 0) return 0;
+            (void) t.exec_msg(reinterpret_cast<char *>(payload), static_cast<uint64_t>(result));
+            if (!ws.more) {
+                t.event_w.set();
+                kept = 0;
+                break;
+            }
+            wprintf(L"^");
+            uint8_t *next = payload + result;
+            total -= static_cast<size_t>(next - p);
+            p = next;
+        }
+    }
+
+    uint32_t e = static_cast<uint32_t>(WSAGetLastError());
+    if (e == 0) e = static_cast<uint32_t>(ws.tls.last_recv_error);
+    if (n == 0) return 0;
+    if (!t.running.load()) return 0;
+    if (e == WSAECONNABORTED || e == WSAECONNRESET) return 0;
+    if (e != 0) {
+        wprintf(L"\n!! recv(%u)\n", t.task_index);
+        print_error(e, L"");
+        return e;
+    }
+    if (ws.tls.last_tls_error != 0) wprintf(L"\n!! recv(%u)  TLS error %i\n", t.task_index, ws.tls.last_tls_error);
+    return 0;
+}
+
+uint32_t write_loop(zr_task_t &t) {
+    uint32_t k = 0;
+    for (;;) {
+        DWORD timeout = INFINITE;
+        if (k > 0 && t.ready.load()) {
+            --k;
+            timeout = fast_wait_ms;
+        }
+        if (t.event_w.wait(timeout) != wait_signalled) k = fast_waits;
+        t.served_serial = t.connection_serial.load();
+        if (t.ws.send_msg(msg_empy_line, ack_length) == -1) break;
+    }
+
+    uint32_t e = static_cast<uint32_t>(WSAGetLastError());
+    if (e == 0) e = static_cast<uint32_t>(t.ws.tls.last_send_error);
+    switch (e) {
+    case WSAEINTR:
+    case WSAENOTSOCK:
+    case WSAECONNRESET:
+    case WSAENOTCONN: return 0;
+    case 0:
+        if (t.ws.tls.last_tls_error != 0)
+            wprintf(L"\n!! send(%u)  TLS error %i\n", t.task_index, t.ws.tls.last_tls_error);
+        return 0;
+    default: return print_error(e, L"ws.send_msg(msg_empy_line, sizeof(msg_empy_line) - 1)");
+    }
+}
+
+void print_remote(const char *text) {
+    const char *run = text;
+    const char *c = text;
+    for (; *c; ++c) {
+        const unsigned char b = static_cast<unsigned char>(*c);
+        const bool plain = (b >= 0x20 && b != 0x7F) || b == '\r' || b == '\n' || b == '\t';
+        if (plain) continue;
+        if (c > run) fwrite(run, 1, static_cast<size_t>(c - run), stdout);
+        printf("\\x%02x", b);
+        run = c + 1;
+    }
+    if (c > run) fwrite(run, 1, static_cast<size_t>(c - run), stdout);
+}

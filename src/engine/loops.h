@@ -1,0 +1,28 @@
+// What serves one connection: the accept loop on the task's reader, the read
+// loop that feeds pointer input, and the write loop that acknowledges.
+#pragma once
+
+#include <winsock2.h>
+
+#include <cstddef>
+#include <cstdint>
+
+struct zr_task_t;
+
+// The acknowledgement, with the NUL stored after its four bytes.
+extern const uint8_t msg_empy_line[5];
+
+// Always -1, once accept has failed for good.
+int32_t accept_loop(zr_task_t &task);
+// 0 when all four keep-alive options were set, else -1.
+int set_keepalive(SOCKET so);
+
+// 0 for every end without an error code, else the receive error it printed.
+uint32_t read_loop(zr_task_t &task);
+// 0 for the quiet ends and after the TLS line, else the send error it printed.
+uint32_t write_loop(zr_task_t &task);
+
+// Writes the NUL-terminated peer text with byte output, every control byte
+// but CR, LF and TAB (and DEL) as \xNN, so that a peer cannot drive the
+// operator's terminal.
+void print_remote(const char *text);

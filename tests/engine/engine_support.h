@@ -1,0 +1,118 @@
+// Helpers of the engine tests: an engine in zeroed storage as main builds
+// it, waits that end instead of hanging, and checks on thread holders.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <new>
+#include <utility>
+
+#include "engine/records.h"
+
+namespace engine_test {
+
+// Longest a step of a test may take before it counts as hung.
+constexpr DWORD bound_ms = 20000;
+
+// Runs `fn` on a thread of its own. False when it has not returned within
+// `ms`: the thread is then left running, so whatever it uses must be leaked.
+inline bool run_bounded(std::function<void()> fn, DWORD ms = bound_ms) {
+    auto *f = new std::function<void()>(std::move(fn));
+    HANDLE h = CreateThread(
+        nullptr, 0,
+        [](LPVOID p) -> DWORD {
+            auto *g = static_cast<std::function<void()> *>(p);
+            (*g)();
+            delete g;
+            return 0;
+        },
+        f, 0, nullptr);
+    if (!h) {
+        delete f;
+        return false;
+    }
+    const bool done = WaitForSingleObject(h, ms) == WAIT_OBJECT_0;
+    CloseHandle(h);
+    return done;
+}
+
+// Polls `ready` until it holds or `ms` have passed; the result of the last poll.
+template <typename F>
+bool eventually(F ready, DWORD ms = bound_ms) {
+    const ULONGLONG start = GetTickCount64();
+    while (!ready()) {
+        if (GetTickCount64() - start > ms) return ready();
+        Sleep(1);
+    }
+    return true;
+}
+
+// The engine on zero-filled storage, as main builds it. The storage outlives
+// the engine, so that the holders can be looked at after the destruction.
+inline ZR_SOCKET *construct_engine() {
+    void *raw = _aligned_malloc(sizeof(ZR_SOCKET), alignof(ZR_SOCKET));
+    memset(raw, 0, sizeof(ZR_SOCKET));
+    return new (raw) ZR_SOCKET;
+}
+
+// Destroys the engine in place on another thread: false when that hangs
+// (the storage must then be leaked).
+inline bool destroy_engine(ZR_SOCKET *engine, DWORD ms = bound_ms) {
+    return run_bounded([engine] { engine->~ZR_SOCKET(); }, ms);
+}
+
+inline void free_storage(ZR_SOCKET *engine) { _aligned_free(engine); }
+
+// An own handle on a holder's thread, which stays usable after the holder closed its own.
+inline HANDLE own_handle(const zr_thread_t &t) {
+    HANDLE h = nullptr;
+    HANDLE src = t.handle.load();
+    if (!src || !DuplicateHandle(GetCurrentProcess(), src, GetCurrentProcess(), &h, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        return nullptr;
+    return h;
+}
+
+// True when the thread has ended with exit code 0, that is returned from its
+// routine rather than being terminated (which gives 1).
+inline bool ended_by_itself(HANDLE h, DWORD ms = bound_ms) {
+    if (!h || WaitForSingleObject(h, ms) != WAIT_OBJECT_0) return false;
+    DWORD code = 99;
+    return GetExitCodeThread(h, &code) && code == 0;
+}
+
+inline bool running_now(const zr_thread_t &t) {
+    HANDLE h = t.handle.load();
+    return t.valid.load() == 1 && h && WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+}
+
+inline void expect_all_zero(const zr_thread_t &t, const char *what, uint32_t i) {
+    EXPECT_EQ(t.stack_reserve, 0u) << what << " " << i;
+    EXPECT_EQ(t.creation_flags, 0u) << what << " " << i;
+    EXPECT_EQ(t.handle.load(), nullptr) << what << " " << i;
+    EXPECT_EQ(t.thread_id, 0u) << what << " " << i;
+    EXPECT_EQ(t.valid.load(), 0) << what << " " << i;
+}
+
+// A thread that the engine started: a reservation of the allocation granularity.
+inline void expect_started(const zr_thread_t &t, const char *what, uint32_t i) {
+    EXPECT_TRUE(running_now(t)) << what << " " << i;
+    EXPECT_EQ(t.stack_reserve, stack_size) << what << " " << i;
+    EXPECT_NE(t.creation_flags & STACK_SIZE_PARAM_IS_A_RESERVATION, 0u) << what << " " << i;
+}
+
+// Winsock for the test's own sockets, started before and cleaned up after.
+struct winsock_t {
+    winsock_t() {
+        WSADATA d;
+        ok = WSAStartup(MAKEWORD(2, 2), &d) == 0;
+    }
+    ~winsock_t() { WSACleanup(); }
+    bool ok = false;
+};
+
+}  // namespace engine_test

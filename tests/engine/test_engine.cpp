@@ -1,0 +1,160 @@
+// The engine built from the shipped configuration (32 tasks of 4096 bytes,
+// with writers, listening), and its destruction.
+#include "engine/records.h"
+
+#include <gtest/gtest.h>
+#include <winsock2.h>
+#include <windows.h>
+
+#include <vector>
+
+#include "engine/workers.h"
+#include "engine_support.h"
+#include "support/capture.h"
+
+namespace {
+
+using namespace engine_test;
+
+constexpr uint32_t active = 32;
+
+TEST(EngineConstruction, ShippedConfigurationStartsReadersWritersAndTheIdleThread) {
+    const uint32_t before = task_count;
+    ZR_SOCKET *engine = construct_engine();
+    ASSERT_EQ(engine->config_ok, 1);
+    EXPECT_EQ(task_count, before + task_pool_size);
+
+    SYSTEM_INFO info{};
+    GetSystemInfo(&info);
+    EXPECT_EQ(listen_mode, 1);
+    EXPECT_EQ(stack_size, info.dwAllocationGranularity);
+    EXPECT_EQ(max_connections, active);
+    EXPECT_EQ(engine->cfg.packet_length_r, 4096u);
+    // 32 strides of 8192 bytes fit in one unit.
+    ASSERT_NE(engine->ram.base, nullptr);
+    EXPECT_EQ(engine->ram.units, 1u);
+    EXPECT_EQ(engine->ram.total, engine->ram.unit);
+
+    uint8_t *const base = engine->ram.base;
+    for (uint32_t i = 0; i < active; ++i) {
+        zr_task_t &t = engine->tasks[i];
+        EXPECT_EQ(t.running.load(), 1) << i;
+        EXPECT_EQ(t.working.load(), 0) << i;
+        EXPECT_EQ(t.pRAM, base + 8192 * i) << i;
+        EXPECT_EQ(t.p_send, t.pRAM + 4096) << i;
+        EXPECT_EQ(t.ws.tls.p_recv, t.pRAM) << i;
+        EXPECT_EQ(t.ws.tls.p_recv_size, 4096u) << i;
+        EXPECT_EQ(t.packet_length_r, 4096u) << i;
+        EXPECT_EQ(t.log_connections, 1) << i;
+        EXPECT_EQ(t.print, 1) << i;
+        EXPECT_EQ(t.print_once, 0) << i;
+        EXPECT_EQ(t.write, 1) << i;
+        EXPECT_EQ(t.event_r.valid.load(), 1) << i;
+        EXPECT_EQ(t.event_w.valid.load(), 1) << i;
+        EXPECT_NE(t.event_r.handle.load(), t.event_w.handle.load()) << i;
+        expect_started(t.thread_r, "reader", i);
+        expect_started(t.thread_w, "writer", i);
+    }
+    for (uint32_t i = active; i < task_pool_size; ++i) {
+        const zr_task_t &t = engine->tasks[i];
+        ASSERT_EQ(t.running.load(), 0) << i;
+        ASSERT_EQ(t.event_r.valid.load(), 0) << i;
+        ASSERT_EQ(t.event_w.valid.load(), 0) << i;
+        ASSERT_EQ(t.thread_r.valid.load(), 0) << i;
+        ASSERT_EQ(t.thread_w.valid.load(), 0) << i;
+        ASSERT_EQ(t.pRAM, nullptr) << i;
+        ASSERT_EQ(t.packet_length_r, 0u) << i;
+    }
+    EXPECT_EQ(event_p.valid.load(), 1);
+    expect_started(thread_p, "idle", 0);
+
+    ASSERT_TRUE(destroy_engine(engine));
+    free_storage(engine);
+}
+
+// Every thread returns by itself (none is terminated), the holders end up
+// all zero, the idle thread's event is closed and task_count is back.
+TEST(EngineDestruction, EndsEveryThreadOfTheStartedEngine) {
+    const uint32_t before = task_count;
+    ZR_SOCKET *engine = construct_engine();
+    ASSERT_EQ(engine->config_ok, 1);
+
+    std::vector<HANDLE> readers, writers;
+    for (uint32_t i = 0; i < active; ++i) {
+        readers.push_back(own_handle(engine->tasks[i].thread_r));
+        writers.push_back(own_handle(engine->tasks[i].thread_w));
+    }
+    HANDLE idle = own_handle(thread_p);
+    ASSERT_NE(idle, nullptr);
+
+    bool destroyed = false;
+    const std::string out = support::captured(stdout, [&] { destroyed = destroy_engine(engine); });
+    ASSERT_TRUE(destroyed) << "the destruction hangs";
+    EXPECT_EQ(out, "") << "no slot served a connection, so nothing is terminated";
+
+    for (uint32_t i = 0; i < active; ++i) {
+        EXPECT_TRUE(ended_by_itself(readers[i])) << "reader " << i;
+        EXPECT_TRUE(ended_by_itself(writers[i])) << "writer " << i;
+        expect_all_zero(engine->tasks[i].thread_r, "reader", i);
+        expect_all_zero(engine->tasks[i].thread_w, "writer", i);
+        EXPECT_EQ(engine->tasks[i].event_r.valid.load(), 0) << i;
+        EXPECT_EQ(engine->tasks[i].event_w.valid.load(), 0) << i;
+    }
+    // Nobody joins the idle thread: closing its event lets it return.
+    EXPECT_TRUE(ended_by_itself(idle));
+    EXPECT_EQ(event_p.valid.load(), 0);
+    expect_all_zero(thread_p, "idle", 0);
+    EXPECT_EQ(task_count, before);
+    EXPECT_EQ(engine->ram.base, nullptr);
+
+    for (HANDLE h : readers) CloseHandle(h);
+    for (HANDLE h : writers) CloseHandle(h);
+    CloseHandle(idle);
+    free_storage(engine);
+}
+
+// Readers that the server run has let go wait in accept on the shared
+// listening socket; the destruction closes that socket so that they return,
+// and no reader reports the failed accept.
+TEST(EngineDestruction, ReadersBlockedInAcceptReturn) {
+    winsock_t winsock;
+    ASSERT_TRUE(winsock.ok);
+    ZR_SOCKET *engine = construct_engine();
+    ASSERT_EQ(engine->config_ok, 1);
+
+    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+
+    std::vector<HANDLE> readers, writers;
+    for (uint32_t i = 0; i < active; ++i) {
+        readers.push_back(own_handle(engine->tasks[i].thread_r));
+        writers.push_back(own_handle(engine->tasks[i].thread_w));
+    }
+    bool destroyed = false;
+    const std::string out = support::captured(stdout, [&] {
+        so_listen.store(listener);
+        for (uint32_t i = 0; i < active; ++i) engine->tasks[i].event_r.set();
+        // Gives the readers time to reach accept; the outcome is the same for one that has not.
+        Sleep(200);
+        destroyed = destroy_engine(engine);
+    });
+    ASSERT_TRUE(destroyed) << "a reader stays in accept";
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(so_listen.load(), INVALID_SOCKET);
+    int type = 0, size = sizeof type;
+    EXPECT_EQ(getsockopt(listener, SOL_SOCKET, SO_TYPE, reinterpret_cast<char *>(&type), &size), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK) << "the listening socket is closed";
+    for (uint32_t i = 0; i < active; ++i) {
+        EXPECT_TRUE(ended_by_itself(readers[i])) << "reader " << i;
+        EXPECT_TRUE(ended_by_itself(writers[i])) << "writer " << i;
+        CloseHandle(readers[i]);
+        CloseHandle(writers[i]);
+    }
+    free_storage(engine);
+}
+
+}  // namespace

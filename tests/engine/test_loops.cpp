@@ -1,0 +1,545 @@
+// The read and write loops of one connection, over a real loopback
+// connection; the writer's worker loop across two connections; the printer
+// of peer text.
+#include "engine/loops.h"
+
+#include <gtest/gtest.h>
+#include <winsock2.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/records.h"
+#include "engine/workers.h"
+#include "engine_support.h"
+#include "host/errors.h"
+#include "input/fake_services.h"
+#include "support/capture.h"
+#include "support/sockets.h"
+#include "transport/services.h"
+
+namespace {
+
+using namespace engine_test;
+using support::captured;
+
+constexpr uint64_t packet = 4096;
+constexpr DWORD io_timeout_ms = 10000;
+const std::string ack_6455("\x81\x04OK\r\n", 6);
+const std::string ack_76("\x00OK\r\n\xFF", 6);
+
+// The mouse events that "down L", "up L" and "down R" inject.
+const std::string left_down = "mouse 0x2 0 0 0";
+const std::string left_up = "mouse 0x4 0 0 0";
+const std::string right_down = "mouse 0x8 0 0 0";
+
+std::string masked(uint8_t first, const std::string &payload) {
+    static const uint8_t key[4] = {0x37, 0xFA, 0x21, 0x3D};
+    std::string f;
+    f += static_cast<char>(first);
+    f += static_cast<char>(0x80 | payload.size());
+    f.append(reinterpret_cast<const char *>(key), 4);
+    for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
+    return f;
+}
+
+std::string unmasked(const std::string &payload) { return std::string("\x81") + static_cast<char>(payload.size()) + payload; }
+
+std::string draft76(const std::string &payload) { return std::string(1, '\0') + payload + "\xFF"; }
+
+void set_timeouts(SOCKET s, DWORD ms) {
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&ms), sizeof ms);
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char *>(&ms), sizeof ms);
+}
+
+bool send_all(SOCKET s, const std::string &bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        int n = send(s, bytes.data() + done, static_cast<int>(bytes.size() - done), 0);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Exactly n bytes, or fewer when the connection ends or the receive times out.
+std::string receive(SOCKET s, size_t n) {
+    std::string out;
+    char buf[256];
+    while (out.size() < n) {
+        int got = recv(s, buf, static_cast<int>(std::min(sizeof buf, n - out.size())), 0);
+        if (got <= 0) break;
+        out.append(buf, static_cast<size_t>(got));
+    }
+    return out;
+}
+
+// Everything up to the end of the connection.
+std::string receive_to_end(SOCKET s) { return receive(s, SIZE_MAX); }
+
+// The transport's socket calls, bent by a case while a function is set.
+std::function<int(SOCKET, char *, int)> on_recv;
+std::function<int(SOCKET, const char *, int)> on_send;
+
+struct bent_transport_t {
+    bent_transport_t() {
+        transport_services.recv = [](SOCKET s, char *b, int n, int f) -> int {
+            return on_recv ? on_recv(s, b, n) : transport_services_default.recv(s, b, n, f);
+        };
+        transport_services.send = [](SOCKET s, const char *b, int n, int f) -> int {
+            return on_send ? on_send(s, b, n) : transport_services_default.send(s, b, n, f);
+        };
+    }
+    ~bent_transport_t() {
+        on_recv = nullptr;
+        on_send = nullptr;
+        transport_services = transport_services_default;
+    }
+};
+
+// One step of a receive script: a cap on the next real receive, or (cap 0)
+// a failed receive with `error` as the thread's last error.
+struct recv_step {
+    int cap;
+    int error;
+};
+
+// Receives follow the script, then go through unchanged.
+void script_receives(std::vector<recv_step> script) {
+    auto steps = std::make_shared<std::vector<recv_step>>(std::move(script));
+    auto next = std::make_shared<size_t>(0);
+    on_recv = [steps, next](SOCKET s, char *b, int n) -> int {
+        if (*next < steps->size()) {
+            const recv_step st = (*steps)[(*next)++];
+            if (st.cap == 0) {
+                WSASetLastError(st.error);
+                return SOCKET_ERROR;
+            }
+            if (st.cap < n) n = st.cap;
+        }
+        return transport_services_default.recv(s, b, n, 0);
+    };
+}
+
+// Whether the writer's event was set when each message's event was injected.
+zr_task_t *probed = nullptr;
+std::vector<int> woken_at_event;
+
+VOID WINAPI probing_mouse_event(DWORD flags, DWORD dx, DWORD dy, DWORD data, ULONG_PTR extra) {
+    fakes::mouse_event(flags, dx, dy, data, extra);
+    woken_at_event.push_back(probed->event_w.wait(0) == wait_signalled);
+}
+
+// One task serving the server end of a loopback connection: the handshake
+// is done, the buffers are the harness's own, and injected input is only
+// recorded.
+struct harness_t {
+    winsock_t winsock;
+    fake_services_t fake_services;
+    bent_transport_t transport;
+    support::socket_pair pair;
+    zr_task_t task;  // owns pair.server from here on
+    std::vector<uint8_t> ram = std::vector<uint8_t>(2 * packet);
+
+    explicit harness_t(uint32_t version) {
+        set_timeouts(pair.server, io_timeout_ms);
+        set_timeouts(pair.client, io_timeout_ms);
+        task.task_index = 7;
+        task.pRAM = ram.data();
+        task.p_send = ram.data() + packet;
+        task.packet_length_r = packet;
+        task.running.store(1);
+        task.event_w.create(false, false);
+        task.ws.version.store(version);
+        task.ws.connected.store(1);
+        task.ws.p_send = task.p_send;
+        task.ws.send_size = packet;
+        task.ws.tls.so.store(pair.server);
+        input_services.mouse_event = probing_mouse_event;
+        probed = &task;
+        woken_at_event.clear();
+    }
+    ~harness_t() { probed = nullptr; }
+};
+
+// Everything the read loop prints while it runs on this thread, and its result.
+std::wstring run_read_loop(harness_t &h, uint32_t &result) {
+    return support::captured_ascii(stdout, [&] { result = read_loop(h.task); });
+}
+
+TEST(ReadLoop, ExecutesEveryFrameAndWakesTheWriterAfterEachReceiveThatEndsWithAFrame) {
+    const std::string fa = masked(0x81, "down L"), fb = masked(0x81, "up L"), fc = masked(0x81, "down R");
+    struct {
+        const char *name;
+        uint32_t version;
+        std::string bytes;
+        std::vector<recv_step> script;
+        std::vector<std::string> events;
+        std::wstring out;               // "^" between two frames of one receive
+        std::vector<int> woken_before;  // the writer's event at each message
+    } cases[] = {
+        {"two frames in one receive", 13, fa + fb, {}, {left_down, left_up}, L"^", {0, 0}},
+        {"a frame split after a complete one", 13, fa + fb, {{static_cast<int>(fa.size()) + 5, 0}},
+         {left_down, left_up}, L"^", {0, 0}},
+        {"a frame split in its header", 13, fa, {{1, 0}}, {left_down}, L"", {0}},
+        {"three receives of one frame each", 13, fa + fb + fc,
+         {{static_cast<int>(fa.size()), 0}, {static_cast<int>(fb.size()), 0}}, {left_down, left_up, right_down}, L"",
+         {0, 1, 1}},
+        {"an unmasked frame as the whole receive", 13, unmasked("down L"), {}, {left_down}, L"", {0}},
+        {"a draft-76 frame as the whole receive", 8, draft76("down L"), {}, {left_down}, L"", {0}},
+        {"two draft-76 frames in one receive", 8, draft76("down L") + draft76("up L"), {}, {left_down, left_up},
+         L"^", {0, 0}},
+        {"a draft-76 frame split", 8, draft76("down L"), {{3, 0}}, {left_down}, L"", {0}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        harness_t h(c.version);
+        ASSERT_TRUE(h.pair.ok);
+        script_receives(c.script);
+        ASSERT_TRUE(send_all(h.pair.client, c.bytes));
+        shutdown(h.pair.client, SD_SEND);
+        uint32_t result = 99;
+        EXPECT_EQ(run_read_loop(h, result), c.out);
+        EXPECT_EQ(result, 0u);
+        EXPECT_EQ(world.log, c.events);
+        EXPECT_EQ(woken_at_event, c.woken_before);
+        EXPECT_EQ(h.task.event_w.wait(0), wait_signalled) << "the last receive ended with a frame";
+    }
+}
+
+TEST(ReadLoop, EndsOfTheConnection) {
+    std::string too_long("\x81\xFE\x10\x00", 4);  // announces 4096 bytes: more than the 4095 a receive holds
+    too_long += std::string("\x01\x02\x03\x04", 4) + std::string(4096, 'a');
+    struct {
+        const char *name;
+        std::string bytes;
+        bool peer_closes;
+        std::vector<recv_step> script;
+        DWORD receive_timeout_ms;  // 0: the harness's
+        uint8_t running;
+        uint32_t result;
+        int32_t tls_error;      // the transport's last TLS error
+        const wchar_t *line;    // printed first
+        uint32_t error_line;    // then print_error's lines with this code and no call text
+        std::string reply;      // what the peer receives
+    } cases[] = {
+        {"the peer closes", "", true, {}, 0, 1, 0, 0, L"", 0, ""},
+        {"a close frame", masked(0x88, ""), false, {}, 0, 1, 0, 0, L"", 0, std::string("\x88\x02\x03\xE8", 4)},
+        {"a lone control byte", "\x89", false, {}, 0, 1, 0, 0,
+         L"ws.decrypt returned size beyond msg_size_read  2 + 0 > 1\n", 0, ""},
+        {"a ping frame", std::string("\x89\x00", 2), false, {}, 0, 1, 0, 0, L"", 0, ""},
+        {"a reserved bit", std::string("\xC1\x00", 2), false, {}, 0, 1, 0, 0, L"", 0, ""},
+        {"a frame longer than the receive half", too_long, false, {}, 0, 1, 0, 0, L"", 0, ""},
+        {"a receive time-out", "", false, {}, 300, 1, 10060, 0, L"\n!! recv(7)\n", 10060, ""},
+        {"a receive time-out while the task stops", "", false, {}, 300, 0, 0, 0, L"", 0, ""},
+        {"a reset connection", "", false, {{0, WSAECONNRESET}}, 0, 1, 0, 0, L"", 0, ""},
+        {"an aborted connection", "", false, {{0, WSAECONNABORTED}}, 0, 1, 0, 0, L"", 0, ""},
+        {"another receive error", "", false, {{0, WSAENETDOWN}}, 0, 1, WSAENETDOWN, 0, L"\n!! recv(7)\n", WSAENETDOWN,
+         ""},
+        {"a TLS failure without an error code", "", false, {{0, 0}}, 0, 1, 0, 5, L"\n!! recv(7)  TLS error 5\n", 0,
+         ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        harness_t h(13);
+        ASSERT_TRUE(h.pair.ok);
+        if (c.receive_timeout_ms) set_timeouts(h.pair.server, c.receive_timeout_ms);
+        h.task.running.store(c.running);
+        h.task.ws.tls.last_tls_error = c.tls_error;
+        script_receives(c.script);
+        if (!c.bytes.empty()) {
+            ASSERT_TRUE(send_all(h.pair.client, c.bytes));
+        }
+        if (c.peer_closes) shutdown(h.pair.client, SD_SEND);
+
+        uint32_t result = 99;
+        const std::string out = captured(stdout, [&] { result = read_loop(h.task); });
+        const std::string expected = captured(stdout, [&] {
+            wprintf(L"%ls", c.line);
+            if (c.error_line) print_error(c.error_line, L"");
+        });
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(out, expected);
+        EXPECT_TRUE(world.log.empty());
+        if (!c.reply.empty()) {
+            EXPECT_EQ(receive(h.pair.client, c.reply.size()), c.reply);
+        }
+    }
+}
+
+// Runs write_loop on a thread of its own until joined.
+struct writer_thread_t {
+    harness_t &h;
+    std::atomic<uint32_t> result{99};
+    HANDLE thread = nullptr;
+    explicit writer_thread_t(harness_t &harness) : h(harness) {
+        thread = CreateThread(
+            nullptr, 0,
+            [](LPVOID p) -> DWORD {
+                auto *w = static_cast<writer_thread_t *>(p);
+                w->result = write_loop(w->h.task);
+                return 0;
+            },
+            this, 0, nullptr);
+    }
+    bool joined() { return thread && WaitForSingleObject(thread, bound_ms) == WAIT_OBJECT_0; }
+    ~writer_thread_t() {
+        if (thread) CloseHandle(thread);
+    }
+};
+
+TEST(WriteLoop, SendsOneAcknowledgementPerWakeUp) {
+    for (uint32_t version : {13u, 8u}) {
+        SCOPED_TRACE(version);
+        const std::string &ack = version == 13 ? ack_6455 : ack_76;
+        auto h = std::make_unique<harness_t>(version);
+        ASSERT_TRUE(h->pair.ok);
+        bool joined = false;
+        uint32_t result = 99;
+        std::string first, second;
+        const std::string out = captured(stdout, [&] {
+            // Three batches before the writer first waits share one acknowledgement.
+            h->task.event_w.set();
+            h->task.event_w.set();
+            h->task.event_w.set();
+            auto *writer = new writer_thread_t(*h);
+            first = receive(h->pair.client, ack.size());
+            h->task.event_w.set();
+            second = receive(h->pair.client, ack.size());
+            // Not connected any more: the next wake-up sends nothing and ends the loop.
+            h->task.ws.connected.store(0);
+            h->task.event_w.set();
+            joined = writer->joined();
+            result = writer->result;
+            if (joined) delete writer;  // else the writer still runs: left in place
+        });
+        if (!joined) {
+            (void) h.release();  // the writer still uses it
+            FAIL() << "the write loop does not end";
+        }
+        EXPECT_EQ(first, ack);
+        EXPECT_EQ(second, ack);
+        EXPECT_EQ(result, 0u);
+        EXPECT_EQ(out, "");
+        shutdown(h->pair.server, SD_SEND);
+        EXPECT_EQ(receive_to_end(h->pair.client), "") << "one frame per wake-up, no more";
+    }
+}
+
+TEST(WriteLoop, EndsWhenASendFails) {
+    const wchar_t *call = L"ws.send_msg(msg_empy_line, sizeof(msg_empy_line) - 1)";
+    enum how_t { closed, shut_down, failing };
+    struct {
+        const char *name;
+        how_t how;
+        int error;           // of a failing send
+        uint32_t result;
+        const wchar_t *line;  // printed first
+        uint32_t error_line;  // then print_error's lines with this code and the call text
+    } cases[] = {
+        {"the reader closed the socket", closed, 0, 0, L"", 0},
+        {"the send side is shut down", shut_down, 0, WSAESHUTDOWN, L"", WSAESHUTDOWN},
+        {"interrupted", failing, WSAEINTR, 0, L"", 0},
+        {"reset by the peer", failing, WSAECONNRESET, 0, L"", 0},
+        {"not connected", failing, WSAENOTCONN, 0, L"", 0},
+        {"timed out", failing, WSAETIMEDOUT, WSAETIMEDOUT, L"", WSAETIMEDOUT},
+        {"a TLS failure without an error code", failing, 0, 0, L"\n!! send(7)  TLS error 3\n", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        harness_t h(13);
+        ASSERT_TRUE(h.pair.ok);
+        if (c.how == closed) closesocket(h.pair.server);
+        if (c.how == shut_down) shutdown(h.pair.server, SD_SEND);
+        if (c.how == failing) {
+            const int error = c.error;
+            on_send = [error](SOCKET, const char *, int) -> int {
+                WSASetLastError(error);
+                return SOCKET_ERROR;
+            };
+            h.task.ws.tls.last_tls_error = 3;
+        }
+        h.task.event_w.set();  // the first wait returns at once
+
+        uint32_t result = 99;
+        const std::string out = captured(stdout, [&] { result = write_loop(h.task); });
+        const std::string expected = captured(stdout, [&] {
+            wprintf(L"%ls", c.line);
+            if (c.error_line) print_error(c.error_line, call);
+        });
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(out, expected);
+        if (c.how == closed) h.task.ws.tls.so.store(INVALID_SOCKET);  // already closed
+    }
+}
+
+// The writer's worker loop when its send fails on one connection: it holds
+// the send inside the transport, lets the test end that connection and
+// (maybe) begin the next, then fails it as the closed socket would.
+struct held_send_t {
+    HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<int> calls{0};
+    held_send_t() {
+        on_send = [this](SOCKET s, const char *b, int n) -> int {
+            if (calls++ > 0) return transport_services_default.send(s, b, n, 0);
+            SetEvent(entered);
+            WaitForSingleObject(release, bound_ms);
+            WSASetLastError(WSAENOTSOCK);
+            return SOCKET_ERROR;
+        };
+    }
+    ~held_send_t() {
+        on_send = nullptr;
+        CloseHandle(entered);
+        CloseHandle(release);
+    }
+};
+
+// What the accept loop does when it takes a connection for the task.
+void begin_connection(zr_task_t &t) {
+    AcquireSRWLockExclusive(&t.work_guard);
+    t.connection_serial.fetch_add(1);
+    t.working.store(1);
+    ReleaseSRWLockExclusive(&t.work_guard);
+}
+
+// What the accept loop does when a connection ends (its socket is the test's).
+void end_connection(zr_task_t &t) {
+    t.ready.store(0);
+    t.working.store(0);
+    t.ws.connected.store(0);
+}
+
+struct worker_thread_t {
+    zr_task_t &task;
+    std::atomic<int32_t> result{99};
+    HANDLE thread = nullptr;
+    explicit worker_thread_t(zr_task_t &t) : task(t) {
+        thread = CreateThread(
+            nullptr, 0,
+            [](LPVOID p) -> DWORD {
+                auto *w = static_cast<worker_thread_t *>(p);
+                w->result = worker_loop(w->task, w->task.event_w, zr_role::writer);
+                return 0;
+            },
+            this, 0, nullptr);
+    }
+    // Stops the loop as the reader's end does, and waits for it.
+    bool stopped() {
+        task.running.store(0);
+        task.ws.connected.store(0);
+        task.event_w.close();
+        return thread && WaitForSingleObject(thread, bound_ms) == WAIT_OBJECT_0;
+    }
+    ~worker_thread_t() {
+        if (thread) CloseHandle(thread);
+    }
+};
+
+TEST(WriterWorkerLoop, ServesTheConnectionAcceptedWhileItsSendFailed) {
+    auto h = std::make_unique<harness_t>(13);
+    support::socket_pair next;
+    ASSERT_TRUE(h->pair.ok && next.ok);
+    set_timeouts(next.client, 5000);
+    zr_task_t &t = h->task;
+    held_send_t held;
+    begin_connection(t);
+    t.ready.store(1);
+
+    auto worker = std::make_unique<worker_thread_t>(t);
+    bool entered = false, stopped = false;
+    std::string ack;
+    uint8_t working_after = 0;
+    const std::string out = captured(stdout, [&] {
+        t.event_w.set();  // a batch of the first connection
+        entered = WaitForSingleObject(held.entered, bound_ms) == WAIT_OBJECT_0;
+        // While that acknowledgement is on its way, the first connection ends
+        // and the reader accepts the next one.
+        end_connection(t);
+        closesocket(h->pair.server);
+        begin_connection(t);
+        t.ws.tls.so.store(next.server);
+        SetEvent(held.release);
+        // The next connection's handshake, then its first batch.
+        t.ws.connected.store(1);
+        t.ready.store(1);
+        t.event_w.set();
+        t.event_w.set();
+        ack = receive(next.client, ack_6455.size());
+        working_after = t.working.load();
+        stopped = worker->stopped();
+    });
+    if (!stopped) {
+        (void) worker.release();
+        (void) h.release();
+        FAIL() << "the worker loop does not end";
+    }
+    EXPECT_TRUE(entered);
+    EXPECT_EQ(ack, ack_6455) << "the next connection is acknowledged";
+    EXPECT_EQ(working_after, 1) << "the failed send of the first connection does not end the next";
+    EXPECT_EQ(out, "");
+}
+
+TEST(WriterWorkerLoop, GivesUpTheConnectionWhoseSendFailed) {
+    auto h = std::make_unique<harness_t>(13);
+    ASSERT_TRUE(h->pair.ok);
+    zr_task_t &t = h->task;
+    held_send_t held;
+    begin_connection(t);
+    t.ready.store(1);
+
+    auto worker = std::make_unique<worker_thread_t>(t);
+    t.event_w.set();
+    const bool entered = WaitForSingleObject(held.entered, bound_ms) == WAIT_OBJECT_0;
+    SetEvent(held.release);
+    const bool cleared = eventually([&] { return t.working.load() == 0; });
+    if (!worker->stopped()) {
+        (void) worker.release();
+        (void) h.release();
+        FAIL() << "the worker loop does not end";
+    }
+    EXPECT_TRUE(entered);
+    EXPECT_TRUE(cleared) << "later batches of this connection find the slot not working";
+    EXPECT_EQ(held.calls.load(), 1);
+}
+
+// The peer's request and the handshake reply are printed with every control
+// byte but CR, LF and TAB shown as \xNN, so that a peer cannot drive the
+// operator's terminal.
+TEST(PrintRemote, ShowsControlBytesAsHexAndStopsAtTheNul) {
+    struct {
+        const char *name;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"plain text", "GET / HTTP/1.1", "GET / HTTP/1.1"},
+        {"line ends and tabs", "a\r\nb\tc\n", "a\r\nb\tc\n"},
+        {"an escape sequence", "\x1b[2J", "\\x1b[2J"},
+        {"the lowest and highest control bytes", std::string("\x01\x1f", 2), "\\x01\\x1f"},
+        {"two lower-case hex digits", "\x0b\x0c\x1a", "\\x0b\\x0c\\x1a"},
+        {"DEL", "a\x7f" "b", "a\\x7fb"},
+        {"bytes from 0x80 on", "\x80\xff\xc3\xa9", "\x80\xff\xc3\xa9"},
+        {"a control byte at each end", "\x02mid\x03", "\\x02mid\\x03"},
+        {"text after a NUL", std::string("ab\0\x01" "cd", 6), "ab"},
+        {"empty", "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = captured(stdout, [&] { print_remote(c.in.c_str()); });
+        // Standard output is in text mode: each LF arrives as CR LF.
+        std::string expected;
+        for (char ch : c.out) {
+            if (ch == '\n') expected += '\r';
+            expected += ch;
+        }
+        EXPECT_EQ(out, expected);
+    }
+}
+
+}  // namespace
