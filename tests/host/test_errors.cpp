@@ -13,7 +13,10 @@ namespace {
 // What print_error_to wrote for one report, read back as wide text.
 std::wstring report(uint32_t code, const wchar_t *text, uint32_t *result = nullptr) {
     FILE *f = support::temp_stream();
-    EXPECT_NE(f, nullptr);
+    if (!f) {
+        ADD_FAILURE() << "no temporary stream";
+        return L"";
+    }
     uint32_t rc = print_error_to(f, code, text);
     if (result) *result = rc;
     fflush(f);

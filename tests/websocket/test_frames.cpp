@@ -137,6 +137,11 @@ TEST(Decrypt, Rfc6455ResultsAtEverySplit) {
         {"64-bit form, 300 bytes", x + frame(0x81, big16, true, 64), {{"x", big16}}},
         {"64-bit form, short payload", frame(0x81, "abc", true, 64) + frame(0x81, "de", true, 16), {{"abc", "de"}}},
         {"fragments each a message", frame(0x01, "a") + frame(0x00, "b") + frame(0x80, "c"), {{"a", "b", "c"}}},
+        // Empty data frames, whose mask key is their last byte: complete, they
+        // decode to length 0, and a result of 0 ends the read loop.
+        {"empty text", frame(0x81, ""), {{}, 0}},
+        {"empty binary after a message", x + frame(0x82, "") + x, {{"x"}, 0}},
+        {"empty final continuation", frame(0x01, "a") + frame(0x80, ""), {{"a"}, 0}},
         {"stray continuation", frame(0x80, "c"), {{}, ws_stray_continuation}},
         {"stray non-final continuation", x + frame(0x00, "c"), {{"x"}, ws_stray_continuation}},
         {"close", frame(0x88, "\x03\xe8"), {{}, ws_closed}},
