@@ -127,7 +127,11 @@ int32_t accept_loop(zr_task_t &t) {
         const SOCKET s = accept(so_listen.load(), reinterpret_cast<sockaddr *>(&addr_listen), &addr_listen_size);
         if (s == INVALID_SOCKET) {
             const int e = WSAGetLastError();
-            if (e == WSAECONNRESET) continue;
+            // The peer gave up before its connection was taken. Wine reports
+            // that as 10057 rather than 10054, and now and then fails a
+            // blocking accept with 10035 while many threads wait in it: none
+            // of them is a fault of the listening socket.
+            if (e == WSAECONNRESET || e == WSAENOTCONN || e == WSAEWOULDBLOCK) continue;
             if (e == WSAEINTR) {
                 const SOCKET l = so_listen.exchange(INVALID_SOCKET);
                 if (l != INVALID_SOCKET) {

@@ -1,0 +1,195 @@
+"""Injected input on a real (virtual) desktop: run under scripts/with-xvfb,
+which gives this script, the program and the recording window one X display
+and one Wine prefix. A touchmove moves the X pointer; scrolls, zooms and
+button commands reach a window that covers the screen and records them."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import qvx
+from qvx import ACK, Failure, Program, Tasks, check, check_eq
+
+
+def pointer():
+    out = subprocess.run(["xdotool", "getmouselocation", "--shell"], stdout=subprocess.PIPE, timeout=20,
+                         check=True).stdout.decode()
+    v = dict(line.split("=", 1) for line in out.split() if "=" in line)
+    return int(v["X"]), int(v["Y"])
+
+
+def move_pointer(x, y):
+    subprocess.run(["xdotool", "mousemove", str(x), str(y)], timeout=20, check=True)
+
+
+def wait_pointer(want, timeout=20):
+    deadline = time.monotonic() + timeout
+    while True:
+        got = pointer()
+        if got == want:
+            return
+        if time.monotonic() > deadline:
+            raise Failure(f"pointer at {got}, want {want}")
+        time.sleep(0.05)
+
+
+class Recorder:
+    """The window that records what reaches it (wheelrec)."""
+
+    def __init__(self, exe):
+        self.dir = Path(tempfile.mkdtemp(prefix="quorvex-e2e-rec-"))
+        self.log = self.dir / "wheel.log"
+        self.proc = subprocess.Popen([qvx.WINE_RUN, exe, "wheel.log", "240"], cwd=self.dir,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
+        self.wait_lines(["ready"], timeout=90)
+
+    def lines(self):
+        try:
+            return self.log.read_text().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def wait_lines(self, want, start=0, timeout=20):
+        """Waits until the lines in `want` have appeared, in that order, among
+        the lines from index `start` on; returns those lines."""
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = self.lines()[start:]
+            it = iter(lines)
+            if all(any(w == line for line in it) for w in want):
+                return lines
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise Failure(f"window recorded {lines}, want {want} in this order")
+            time.sleep(0.05)
+
+    def close(self):
+        import shutil
+        import signal
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except OSError:
+                pass
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                pass
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+
+
+def send(s, text):
+    s.sendall(qvx.frame(text.encode()))
+    check_eq(qvx.recv_exact(s, len(ACK), what=f"acknowledgement of {text!r}"), ACK, f"acknowledgement of {text!r}")
+
+
+# On the 1280 x 1024 screen of with-xvfb: (pointer before, touchmove, pointer
+# after). A target more than 100 pixels beyond an edge wraps to the opposite
+# edge; one up to 100 pixels beyond is passed on, and X keeps the pointer on
+# the screen. Targets are multiples of 5 in x: the move is an absolute one
+# normalised to 65536 / 1280 units a pixel, exact only there (elsewhere the
+# conversion back may land one pixel short).
+TOUCHMOVES = [
+    ((400, 300), (25, -15), (425, 285)),
+    ((640, 512), (-140, 60), (500, 572)),
+    ((10, 500), (-111, 0), (1279, 500)),
+    ((10, 500), (-110, 0), (0, 500)),
+    ((600, 1015), (0, 110), (600, 0)),
+    ((600, 1015), (0, 109), (600, 1023)),
+    ((1270, 5), (111, -106), (0, 1023)),
+]
+
+# (commands of one message, lines the window records for it, in order)
+WINDOW_CASES = [
+    ("scroll 0,12", ["wheel 12 keys=0 ctrl=0"]),
+    ("scroll 0,-7", ["wheel -7 keys=0 ctrl=0"]),
+    ("scroll 30,2", ["hwheel 30 keys=0 ctrl=0"]),
+    ("scroll -45,10", ["hwheel -45 keys=0 ctrl=0"]),
+    ("zoom 1", ["wheel 1 keys=8 ctrl=1", "wheel 0 keys=8 ctrl=1"]),
+    ("zoom -3", ["wheel -3 keys=8 ctrl=1", "wheel 0 keys=8 ctrl=1"]),
+    ("scroll 0,5", ["wheel 5 keys=0 ctrl=0"]),  # the zoom key was released again
+    ("down L\nup L", ["button Ldown", "button Lup"]),
+    ("down R, up R", ["button Rdown", "button Rup"]),
+    ("down M,\nup M", ["button Mdown", "button Mup"]),
+    ("touchmove 0,0, scroll 0,9", ["wheel 9 keys=0 ctrl=0"]),
+]
+
+
+def main():
+    args = qvx.arguments({"--wheelrec": {"required": True}})
+    check("DISPLAY" in os.environ, "run this under scripts/with-xvfb")
+    rc = 0
+    rec = Recorder(args.wheelrec)
+    try:
+        with Program(args.exe) as p:
+            p.wait_banner()
+            tasks = Tasks(p)
+            s, _ = tasks.open()
+            try:
+                def touchmove():
+                    errors = []
+                    for start, delta, want in TOUCHMOVES:
+                        try:
+                            move_pointer(*start)
+                            wait_pointer(start)
+                            send(s, f"touchmove {delta[0]},{delta[1]}")
+                            wait_pointer(want)
+                        except Failure as e:
+                            errors.append(f"[from {start} by {delta}] {e}")
+                    if errors:
+                        raise Failure("\n".join(errors))
+
+                def window():
+                    move_pointer(300, 200)
+                    wait_pointer((300, 200))
+                    errors = []
+                    for text, want in WINDOW_CASES:
+                        before = len(rec.lines())
+                        send(s, text)
+                        try:
+                            got = rec.wait_lines(want, before)
+                            check_eq(got, want, f"lines recorded for {text!r}")
+                        except Failure as e:
+                            errors.append(f"[{text!r}] {e}")
+                    if errors:
+                        raise Failure("\n".join(errors))
+
+                def draft76():
+                    # A draft-76 client's messages are executed, not only acknowledged.
+                    d, _ = tasks.open(qvx.REQ_76, qvx.REPLY_76, ack=qvx.ACK_76)
+                    try:
+                        for start, delta in (((700, 400), (-35, 21)), ((100, 900), (65, -128))):
+                            move_pointer(*start)
+                            wait_pointer(start)
+                            d.sendall(b"\x00touchmove %d,%d\xff" % delta)
+                            check_eq(qvx.recv_exact(d, len(qvx.ACK_76), what="acknowledgement"), qvx.ACK_76, "ack")
+                            wait_pointer((start[0] + delta[0], start[1] + delta[1]))
+                        before = len(rec.lines())
+                        d.sendall(b"\x00scroll 0,3\xff\x00zoom 2\xff")
+                        check_eq(qvx.recv_exact(d, len(qvx.ACK_76), what="acknowledgement"), qvx.ACK_76, "ack")
+                        want = ["wheel 3 keys=0 ctrl=0", "wheel 2 keys=8 ctrl=1", "wheel 0 keys=8 ctrl=1"]
+                        check_eq(rec.wait_lines(want, before), want, "lines recorded for a draft-76 batch")
+                    finally:
+                        d.close()
+
+                rc = qvx.run_cases([("touchmove moves the pointer", touchmove),
+                                    ("scroll, zoom and buttons reach the window", window),
+                                    ("draft-76 messages are executed", draft76)], args.case)
+            finally:
+                s.close()
+            p.press(b"\x1b")
+            if p.wait_exit() != 0:
+                print("FAIL exit code after Esc")
+                rc = 1
+    finally:
+        rec.close()
+    sys.exit(rc)
+
+
+if __name__ == "__main__":
+    main()
