@@ -109,6 +109,14 @@ void serve(zr_task_t &t, SOCKET s, int32_t accepted) {
 
 }  // namespace
 
+void close_so_listen() {
+    // The exchange gives the socket to one caller only, so it is closed once.
+    const SOCKET l = so_listen.exchange(INVALID_SOCKET);
+    if (l == INVALID_SOCKET) return;
+    ::shutdown(l, SD_BOTH);
+    ::closesocket(l);
+}
+
 int set_keepalive(SOCKET so) {
     int rc = 0;
     rc |= set_int_option(so, SOL_SOCKET, SO_KEEPALIVE, 1);
@@ -132,13 +140,7 @@ int32_t accept_loop(zr_task_t &t) {
             // blocking accept with 10035 while many threads wait in it: none
             // of them is a fault of the listening socket.
             if (e == WSAECONNRESET || e == WSAENOTCONN || e == WSAEWOULDBLOCK) continue;
-            if (e == WSAEINTR) {
-                const SOCKET l = so_listen.exchange(INVALID_SOCKET);
-                if (l != INVALID_SOCKET) {
-                    ::shutdown(l, SD_BOTH);
-                    ::closesocket(l);
-                }
-            }
+            if (e == WSAEINTR) close_so_listen();
             if (stopping.load()) return -1;
             stopping.store(1);
             t.running.store(0);

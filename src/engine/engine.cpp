@@ -4,6 +4,7 @@
 #include <clocale>
 #include <cstdio>
 
+#include "engine/loops.h"
 #include "engine/records.h"
 #include "engine/workers.h"
 #include "host/console.h"
@@ -14,12 +15,6 @@ std::atomic<int32_t> active_connections{0};
 std::atomic<uint8_t> stopping{0};
 
 namespace {
-
-// Shuts down and closes a socket that was taken out of its holder.
-void close_socket(SOCKET s) {
-    ::shutdown(s, SD_BOTH);
-    ::closesocket(s);
-}
 
 [[noreturn]] void fail_thread(uint32_t code, const wchar_t *text) {
     print_error(code, text);
@@ -87,10 +82,7 @@ void zr_task_t::stop_thread(zr_thread_t &thread, const wchar_t *terminate_line, 
         wprintf(terminate_line, task_index);
         thread.terminate();
     } else {
-        if (reader) {
-            const SOCKET s = so_listen.exchange(INVALID_SOCKET);
-            if (s != INVALID_SOCKET) close_socket(s);
-        }
+        if (reader) close_so_listen();
         thread.join();
     }
     thread.close();

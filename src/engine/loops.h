@@ -14,6 +14,9 @@ extern const uint8_t msg_empy_line[5];
 
 // Always -1, once accept has failed for good.
 int32_t accept_loop(zr_task_t &task);
+// Shuts down and closes the listening socket, if it is still open, so that
+// every reader blocked in accept returns.
+void close_so_listen();
 // 0 when all four keep-alive options were set, else -1.
 int set_keepalive(SOCKET so);
 

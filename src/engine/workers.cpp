@@ -17,13 +17,10 @@ zr_thread_t &thread_p = thread_p_store.value;
 
 namespace {
 
-void destroy_event_p() { event_p.close(); }
-
-// Ends the idle thread (exit code 1) if it still runs, then closes its handle.
-void destroy_thread_p() {
-    if (thread_p.valid.load() && !thread_p.no_terminate) thread_p.terminate();
-    thread_p.close();
-}
+// The holders' own destructors: the event is closed; the idle thread is
+// ended (exit code 1) if it still runs, then its handle closed.
+void destroy_event_p() { event_p.~zr_event_t(); }
+void destroy_thread_p() { thread_p.~zr_thread_t(); }
 
 }  // namespace
 
