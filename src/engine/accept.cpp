@@ -29,14 +29,17 @@ int set_int_option(SOCKET so, int level, int name, int value) {
 // record's version and length are not looked at.
 bool is_client_hello(const unsigned char *b, int n) { return n == 6 && b[0] == 0x16 && b[5] == 0x01; }
 
-// Serves one accepted socket as far as it gets; the caller ends the
-// connection. `accepted` is the count that this connection's accept made.
-void serve(zr_task_t &t, SOCKET s, int32_t accepted) {
+// Serves the connection attached to the task's transport as far as it gets;
+// the caller ends it. `accepted` is the count that its accept made. Every
+// call on the socket goes through the transport, so a drop from another
+// thread (the writer's end, the task's destruction) never leaves one on a
+// socket value that has been closed.
+void serve(zr_task_t &t, int32_t accepted) {
     zr_ws_t &ws = t.ws;
     zr_tls_t &tls = ws.tls;
 
     unsigned char first[tls_peek_size];
-    const int peeked = ::recv(s, reinterpret_cast<char *>(first), static_cast<int>(tls_peek_size), MSG_PEEK);
+    const int peeked = tls.peek(first, static_cast<int>(tls_peek_size));
     if (peeked < 1) tls.last_recv_error = WSAGetLastError();
     if (is_client_hello(first, peeked)) {
         if (!tls_enabled) return;
@@ -50,7 +53,7 @@ void serve(zr_task_t &t, SOCKET s, int32_t accepted) {
 
     if (!tls.ssl.load()) {
         char get[get_peek_size];
-        if (::recv(s, get, static_cast<int>(get_peek_size), MSG_PEEK) != static_cast<int>(get_peek_size) ||
+        if (tls.peek(get, static_cast<int>(get_peek_size)) != static_cast<int>(get_peek_size) ||
             memcmp(get, "GET ", get_peek_size) != 0)
             return;
     }
@@ -94,20 +97,35 @@ void serve(zr_task_t &t, SOCKET s, int32_t accepted) {
     ws.utf8_opcode = 1;
     ws.utf8_need = 3;
     ws.utf8_first = 1;
-    ws.connected.store(1);
+    ws.open_connection(t.connection_serial.load());
     // Left out when another connection arrived meanwhile and its SYN line came between.
     if (t.log_connections && active_connections.load() == accepted)
         wprintf(L"%ls\n", tls.ssl.load() ? L"WSS" : L"WS");
 
-    const SOCKET so = tls.so.load();
-    (void) set_int_option(so, SOL_SOCKET, SO_KEEPALIVE, 1);
-    (void) set_int_option(so, SOL_SOCKET, SO_RCVBUF, handshake_rcvbuf);
+    (void) tls.set_option(SOL_SOCKET, SO_KEEPALIVE, 1);
+    (void) tls.set_option(SOL_SOCKET, SO_RCVBUF, handshake_rcvbuf);
     t.ready.store(1);
     t.event_w.set();
     (void) read_loop(t);
 }
 
 }  // namespace
+
+void take_connection(zr_task_t &t) {
+    AcquireSRWLockExclusive(&t.work_guard);
+    t.connection_serial.fetch_add(1);
+    t.working.store(1);
+    ReleaseSRWLockExclusive(&t.work_guard);
+}
+
+void end_connection(zr_task_t &t) {
+    t.ws.tls.drop_session();
+    t.ready.store(0);
+    t.working.store(0);
+    // After the drop: a send that blocks on the socket has been woken, and
+    // the send lock that it holds is free again soon.
+    t.ws.close_connection();
+}
 
 void close_so_listen() {
     // The exchange gives the socket to one caller only, so it is closed once.
@@ -157,10 +175,7 @@ int32_t accept_loop(zr_task_t &t) {
         }
 
         const int32_t n = active_connections.fetch_add(1) + 1;
-        AcquireSRWLockExclusive(&t.work_guard);
-        t.connection_serial.fetch_add(1);
-        t.working.store(1);
-        ReleaseSRWLockExclusive(&t.work_guard);
+        take_connection(t);
         if (t.log_connections) {
             const unsigned char *a = reinterpret_cast<const unsigned char *>(&addr_listen.sin_addr);
             wprintf(L"\r:: SYN from %u.%u.%u.%u:%u  :: server_%02u.working  active %02u/%02u  ", a[0], a[1], a[2], a[3],
@@ -168,14 +183,15 @@ int32_t accept_loop(zr_task_t &t) {
             wprintf(L"\n");
         }
         (void) set_keepalive(s);
-        t.ws.tls.so.store(s);
+        if (t.ws.tls.attach_socket(s)) {
+            serve(t, n);
+        } else {
+            // The task is being destroyed: the connection is not served.
+            ::shutdown(s, SD_BOTH);
+            ::closesocket(s);
+        }
 
-        serve(t, s, n);
-
-        t.ws.tls.drop_session();
-        t.ready.store(0);
-        t.working.store(0);
-        t.ws.connected.store(0);
+        end_connection(t);
         const int32_t m = active_connections.fetch_sub(1) - 1;
         if (t.log_connections)
             wprintf(L":: server_%02u.fin  active %02u/%02u\n", t.task_index, m, max_connections);

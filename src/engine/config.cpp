@@ -29,8 +29,14 @@ void read_use_mickeys() {
 
 void print_tls_version() { wprintf(L"%hs\n", OpenSSL_version(OPENSSL_VERSION)); }
 
+// The first initialisation decides whether the library frees its state at
+// exit. It must not: the readers and writers run on through the exit
+// functions, and one inside a TLS call would use that state after it was freed.
+void init_tls_library() { (void) OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr); }
+
 void create_server_context() {
     print_tls_version();
+    init_tls_library();
     ctx_server = SSL_CTX_new(TLS_server_method());
     if (!ctx_server) {
         wprintf(L"cannot create server SSL context\n\n");
@@ -45,6 +51,7 @@ void create_server_context() {
 
 void create_client_context() {
     print_tls_version();
+    init_tls_library();
     ctx_client = SSL_CTX_new(TLS_client_method());
     if (!ctx_client) wprintf(L"cannot create client SSL context\n\n");
 }

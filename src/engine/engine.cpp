@@ -73,16 +73,15 @@ ZR_SOCKET::ZR_SOCKET() {
     if (code != 0) fail_thread(code, L"CreateThread(NULL, 0, bootstrap_p, this, 0, NULL)");
 }
 
-// A thread of a slot that serves a connection is ended; any other is woken
-// (for the reader: by closing the listening socket it may block in) and
-// waited for.
-void zr_task_t::stop_thread(zr_thread_t &thread, const wchar_t *terminate_line, bool reader) {
+// A thread of a slot that serves a connection is ended; any other has been
+// woken (its events closed, the listening socket closed under a reader
+// blocked in accept) and is waited for.
+void zr_task_t::stop_thread(zr_thread_t &thread, const wchar_t *terminate_line) {
     if (!thread.valid.load()) return;
     if (working.load()) {
         wprintf(terminate_line, task_index);
         thread.terminate();
     } else {
-        if (reader) close_so_listen();
         thread.join();
     }
     thread.close();
@@ -98,13 +97,46 @@ zr_task_t::~zr_task_t() {
     pRAM = nullptr;
     if (task_index == 0) event_p.close();
 
-    ws.tls.drop_session();
+    // Before `working` is read: with no listening socket and a transport that
+    // takes no socket, a reader that was not serving a connection cannot
+    // begin one, so the join below waits for no client.
+    if (thread_r.valid.load()) close_so_listen();
+    ws.tls.retire();
     event_r.close();
     event_w.close();
 
-    stop_thread(thread_r, L":: server_terminate_r(%2u)\n", true);
-    stop_thread(thread_w, L":: server_terminate_w(%2u)\n", false);
+    stop_thread(thread_r, L":: server_terminate_r(%2u)\n");
+    stop_thread(thread_w, L":: server_terminate_w(%2u)\n");
     ws.destroy();
+}
+
+// Wine can deadlock ending a process in which a thread was stopped inside a
+// socket call (its fd cache lock stays taken), and a reader or writer that
+// serves a client is in one most of the time. So before the exit functions
+// run, the listening socket and every connection are closed, each slot is
+// told to stop, and its threads are waited for: each ends its connection as
+// when the peer goes (its fin line is printed), and the process then ends
+// with no thread in a socket call.
+bool ZR_SOCKET::end_threads() {
+    close_so_listen();
+    for (uint32_t i = 0; i < cfg.connections; ++i) {
+        zr_task_t &t = tasks[i];
+        t.running.store(0);
+        t.ws.tls.drop_session();
+        t.event_r.close();
+        t.event_w.close();
+    }
+    const ULONGLONG deadline = GetTickCount64() + end_threads_wait_ms;
+    auto left = [deadline] {
+        const ULONGLONG now = GetTickCount64();
+        return now >= deadline ? DWORD{0} : static_cast<DWORD>(deadline - now);
+    };
+    bool ended = true;
+    for (uint32_t i = 0; i < cfg.connections; ++i) {
+        ended = tasks[i].thread_r.join(left()) && ended;
+        ended = tasks[i].thread_w.join(left()) && ended;
+    }
+    return ended;
 }
 
 int ZR_SOCKET::set_socket_options(SOCKET so) {

@@ -206,11 +206,13 @@ void zr_thread_t::close_handle() {
     no_terminate = 0;
 }
 
-void zr_thread_t::join() {
+bool zr_thread_t::join(DWORD timeout_ms) {
     const int slot = enter();
-    if (slot == not_entered) return;
-    if (WaitForSingleObject(handle.load(), INFINITE) == WAIT_FAILED) (void) GetLastError();
+    if (slot == not_entered) return true;
+    const DWORD rc = WaitForSingleObject(handle.load(), timeout_ms);
+    if (rc == WAIT_FAILED) (void) GetLastError();
     leave(slot);
+    return rc != WAIT_TIMEOUT;
 }
 
 void zr_thread_t::terminate() {

@@ -85,17 +85,21 @@ uint32_t write_loop(zr_task_t &t) {
             timeout = fast_wait_ms;
         }
         if (t.event_w.wait(timeout) != wait_signalled) k = fast_waits;
-        t.served_serial = t.connection_serial.load();
         if (t.ws.send_msg(msg_empy_line, ack_length) == -1) break;
     }
 
     uint32_t e = static_cast<uint32_t>(WSAGetLastError());
     if (e == 0) e = static_cast<uint32_t>(t.ws.tls.last_send_error);
+    // As the read loop: a task being stopped has its socket closed under it.
+    if (!t.running.load()) return 0;
+    // The socket was let go by the reader (shut down, closed, never
+    // connected) or reset by the peer.
     switch (e) {
     case WSAEINTR:
     case WSAENOTSOCK:
     case WSAECONNRESET:
-    case WSAENOTCONN: return 0;
+    case WSAENOTCONN:
+    case WSAESHUTDOWN: return 0;
     case 0:
         if (t.ws.tls.last_tls_error != 0)
             wprintf(L"\n!! send(%u)  TLS error %i\n", t.task_index, t.ws.tls.last_tls_error);

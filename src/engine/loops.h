@@ -14,6 +14,13 @@ extern const uint8_t msg_empy_line[5];
 
 // Always -1, once accept has failed for good.
 int32_t accept_loop(zr_task_t &task);
+// The accept loop's first step for each connection: numbers it and marks
+// the task working, in the step in which the writer compares that number
+// before it clears `working`.
+void take_connection(zr_task_t &task);
+// The accept loop's last step for each connection: drops the session and
+// socket, then clears ready, working and connected.
+void end_connection(zr_task_t &task);
 // Shuts down and closes the listening socket, if it is still open, so that
 // every reader blocked in accept returns.
 void close_so_listen();

@@ -46,25 +46,24 @@ struct zr_task_t {
     uint8_t *pRAM = nullptr;       // receive half of the buffer memory
     uint8_t *p_send = nullptr;     // send half of the buffer memory
 
-    // The writer clears `working` only for the connection it served: the
-    // accept loop numbers each connection under `work_guard`, and the writer
-    // compares that number under the same guard before it clears.
+    // The writer clears `working` only for the connection whose send it
+    // attempted (ws.attempted): the accept loop numbers each connection under
+    // `work_guard`, and the writer compares under the same guard.
     SRWLOCK work_guard = SRWLOCK_INIT;
     std::atomic<uint32_t> connection_serial{0};  // connections accepted by this slot; written under work_guard
-    uint32_t served_serial = 0;      // the connection of the writer's last send; writer only
 
     // Numbers the slot with task_count and creates its two locks (the
     // transport's and the send lock), both free; the rest starts idle.
     zr_task_t();
-    // Stops the slot's threads from outside: flags, session and socket,
-    // events, then the listening socket and a join (or termination of a
-    // thread that serves a connection).
+    // Stops the slot's threads from outside: flags, the listening socket,
+    // session and socket, events, then a join (or termination of a thread
+    // that serves a connection).
     ~zr_task_t();
     zr_task_t(const zr_task_t &) = delete;
     zr_task_t &operator=(const zr_task_t &) = delete;
 
     // Ends or joins one of the slot's threads, then closes its holder.
-    void stop_thread(zr_thread_t &thread, const wchar_t *terminate_line, bool reader);
+    void stop_thread(zr_thread_t &thread, const wchar_t *terminate_line);
 
     // Executes the commands of one message on this slot's input state.
     // Returns -1 when a command word has no blank after it, otherwise 0.
@@ -96,6 +95,9 @@ struct ZR_SOCKET {
     int client();
     // 0 when all four options were set, else -1.
     int set_socket_options(SOCKET so);
+    // Ends every reader and writer before the process ends (see engine.cpp);
+    // false when one was still running after end_threads_wait_ms.
+    bool end_threads();
 };
 
 // Set on the main thread before any thread that reads them exists.
@@ -107,6 +109,9 @@ extern uint16_t max_connections;  // the configuration's connections
 extern std::atomic<SOCKET> so_listen;                      // the one listening socket; INVALID_SOCKET when none
 extern std::atomic<int32_t> active_connections; // connections being served, over all tasks
 extern std::atomic<uint8_t> stopping;          // set once: worker loops end after their pass of work
+
+// How long end_threads waits for the readers and writers, all together.
+constexpr DWORD end_threads_wait_ms = 5000;
 
 // Largest receive when the protocol is not TCP.
 constexpr uint64_t buffer_non_tcp_limit = 65112;

@@ -68,11 +68,12 @@ int32_t worker_loop(zr_task_t &task, zr_event_t &event, zr_role role) {
         if (task.working.load() && task.ws.tls.so.load() != INVALID_SOCKET) {
             if (role == zr_role::writer) {
                 (void) write_loop(task);
-                // Only the connection whose send ended the write loop is
-                // given up: when the reader has meanwhile accepted the next
-                // one, the writer serves that one too.
+                // Only a connection whose send was really attempted while it
+                // was connected is given up: a send refused because the
+                // connection had ended, or because the next one was not yet
+                // connected, gives up none, and the next one is served.
                 AcquireSRWLockExclusive(&task.work_guard);
-                if (task.connection_serial == task.served_serial) task.working.store(0);
+                if (task.connection_serial.load() == task.ws.attempted) task.working.store(0);
                 ReleaseSRWLockExclusive(&task.work_guard);
             } else {
                 const int32_t n = active_connections.fetch_add(1) + 1;

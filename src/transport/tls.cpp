@@ -179,6 +179,14 @@ void keep_spare(zr_tls_t &t, BUF_MEM *sent) {
 
 }  // namespace
 
+bool zr_tls_t::attach_socket(SOCKET s) {
+    AcquireSRWLockExclusive(&guard);
+    const bool attached = !retired;
+    if (attached) so.store(s);
+    ReleaseSRWLockExclusive(&guard);
+    return attached;
+}
+
 int zr_tls_t::attach_session() {
     SSL *s = SSL_new(ctx_server);
     if (!s) return -1;
@@ -391,6 +399,22 @@ int64_t zr_tls_t::send_raw(const void *data, int len) {
     return n;
 }
 
+int zr_tls_t::peek(void *buf, int size) {
+    held_t h;
+    take(*this, h, false);
+    int n = transport_services.recv(h.so, static_cast<char *>(buf), size, MSG_PEEK);
+    leave(*this, h);
+    return n;
+}
+
+int zr_tls_t::set_option(int level, int name, int value) {
+    held_t h;
+    take(*this, h, false);
+    int rc = setsockopt(h.so, level, name, reinterpret_cast<const char *>(&value), sizeof value);
+    leave(*this, h);
+    return rc;
+}
+
 void zr_tls_t::drop_session() {
     // One step for both: an operation that finds no session finds no socket
     // either, so a late send cannot go out raw inside the TLS stream.
@@ -421,6 +445,13 @@ void zr_tls_t::drop_session() {
     // task has meanwhile accepted under the same value.
     if (s || sock != INVALID_SOCKET) wait_for_holders(*this, holder_wait_ms);
     if (sock != INVALID_SOCKET) ::closesocket(sock);
+}
+
+void zr_tls_t::retire() {
+    AcquireSRWLockExclusive(&guard);
+    retired = true;
+    ReleaseSRWLockExclusive(&guard);
+    drop_session();
 }
 
 void zr_tls_t::close() {

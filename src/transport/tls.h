@@ -56,6 +56,7 @@ struct zr_tls_t {
     size_t p_recv_size = 0;                 // size of p_recv
 
     SRWLOCK guard = SRWLOCK_INIT;              // makes reading ssl and so and taking their uses one step
+    bool retired = false;                      // no socket is attached any more; under guard
     std::atomic<BUF_MEM *> spare{nullptr};     // empty buffer swapped into wbio while the other one is transmitted
     std::atomic<int32_t> so_uses{0};           // operations using a socket value they read from so
     DWORD holder_wait_ms = tls_holder_wait_ms; // drop_session's bound on waiting for them
@@ -65,6 +66,9 @@ struct zr_tls_t {
     zr_tls_t &operator=(const zr_tls_t &) = delete;
     ~zr_tls_t() { close(); }
 
+    // Makes `s` the connection's socket. False once the transport is retired:
+    // `s` is then left to the caller.
+    bool attach_socket(SOCKET s);
     // 0 when a session is ready on `so`; -1 on failure, with no session left.
     int attach_session();
     // 0 when the server handshake finished, else -1.
@@ -77,11 +81,19 @@ struct zr_tls_t {
     int64_t send(const void *data, size_t len);
     // The result of one Winsock send on `so`: a byte count, or SOCKET_ERROR.
     int64_t send_raw(const void *data, int len);
+    // One receive on `so` with MSG_PEEK: the bytes copied, 0 when the peer
+    // closed, or SOCKET_ERROR (the thread's last error tells why).
+    int peek(void *buf, int size);
+    // setsockopt of a 4-byte integer on `so`: 0, or SOCKET_ERROR.
+    int set_option(int level, int name, int value);
     // Takes the session and the socket out in one step (each exactly once
     // across threads), releases the session and shuts the socket down. Closes
     // the socket once every other operation on the session or the socket has
     // left, or after holder_wait_ms, and returns then.
     void drop_session();
+    // drop_session, after which attach_socket refuses every socket: a
+    // connection that the reader accepted meanwhile is never served.
+    void retire();
     // Closes the lock (a waiter goes on without it), then drop_session.
     void close();
 

@@ -167,8 +167,12 @@ void zr_ws_t::send_close() {
 }
 
 int64_t zr_ws_t::send_msg(const uint8_t *msg, size_t len) {
-    if (!connected) return -1;
     send_lock.acquire();
+    if (!connected) {
+        send_lock.set();
+        return -1;
+    }
+    attempted = connection;
     int64_t sent = -1;
     const bool rfc6455 = version >= 13;
     const size_t room = static_cast<size_t>(send_size);
@@ -222,7 +226,22 @@ broken:
     return 2;
 }
 
+void zr_ws_t::open_connection(uint32_t number) {
+    send_lock.acquire();
+    connection = number;
+    connected = 1;
+    send_lock.set();
+}
+
+void zr_ws_t::close_connection() {
+    send_lock.acquire();
+    connected = 0;
+    send_lock.set();
+}
+
 void zr_ws_t::destroy() {
+    // The slot's threads have ended, or were ended perhaps holding the lock:
+    // nothing here waits for it.
     connected = 0;
     send_lock.close();
     tls.close();

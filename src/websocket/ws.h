@@ -40,7 +40,7 @@ struct zr_ws_t {
     uint8_t saved_byte = 0;      // first byte of the following frame, overwritten by the NUL; valid while more
     zr_event_t send_lock;        // auto-reset, signalled when free; created by the task
     uint8_t print_handshake = 1; // the accept loop prints request and reply while 1
-    std::atomic<uint8_t> connected{0};  // the reply has gone out; send_msg refuses while 0 (read by the writer)
+    std::atomic<uint8_t> connected{0};  // the reply has gone out; send_msg refuses while 0; changed under send_lock
     uint8_t incomplete = 0;      // the last decrypt found only part of a frame
     uint8_t more = 0;            // bytes of another frame follow the frame just decoded
     uint8_t fragmented = 0;      // an RFC 6455 fragmented message is in progress
@@ -50,6 +50,8 @@ struct zr_ws_t {
     std::atomic<uint32_t> version{0};  // 0 none or closed; 13 RFC 6455; 1 to 12 draft-76 (8 when set here)
     uint64_t send_size = 0;      // usable bytes of p_send
     uint8_t *p_send = nullptr;   // the task's send half; not owned
+    uint32_t connection = 0;     // the slot's number of the connection that `connected` is about; set with it
+    uint32_t attempted = 0;      // the connection of the last send_msg that found one connected; the sender's own
     zr_tls_t tls;                // the connection's transport; carries every frame
 
     zr_ws_t() = default;
@@ -70,6 +72,12 @@ struct zr_ws_t {
     // The transport's send result for the 2 + len bytes of the frame; -1 when
     // nothing was sent (not connected, closed, no buffer, too long).
     int64_t send_msg(const uint8_t *msg, size_t len);
+    // `connected` changes only under the send lock, in which send_msg tests
+    // it: a send that found a connection connected goes out on that
+    // connection's socket or fails, and none starts on a connection before
+    // its handshake reply has gone out. `number` names the connection.
+    void open_connection(uint32_t number);
+    void close_connection();
     // Opcode for an outgoing RFC 6455 payload: 1 while everything given on
     // this connection is UTF-8, 2 from the first byte that is not.
     int32_t check_utf8(const uint8_t *data, size_t len);

@@ -295,6 +295,51 @@ def case_second_connection(exe, port):
         check_eq(p.wait_exit(), 0, "exit code")
 
 
+HANDOVER_ROUNDS = 4
+
+
+def case_handover(exe, port):
+    # Every task serves a connection that ends right after its handshake (or
+    # right after its first message), so the writer's wake-up for it may come
+    # only once the task holds its next connection: each of those next
+    # connections, fresh clients on every task at once, is acknowledged.
+    with Program(exe, port=port) as p:
+        p.wait_banner()
+        n = p.connections
+        for r in range(HANDOVER_ROUNDS):
+            short = [qvx.connect(port) for _ in range(n)]
+            for s in short:
+                s.sendall(REQ)
+            for i, s in enumerate(short):
+                qvx.recv_exact(s, len(REPLY), what="handshake reply")
+                if i % 2:
+                    s.sendall(f(b"up Q"))
+                s.close()
+            p.wait_for(lambda c: qvx.count_fin(c) == qvx.count_syn(c) == (2 * r + 1) * n, 60,
+                       f"the ends of round {r + 1}'s short connections")
+            fresh = [qvx.connect(port) for _ in range(n)]
+            try:
+                for s in fresh:
+                    s.sendall(REQ)
+                for s in fresh:
+                    check_eq(qvx.recv_exact(s, len(REPLY), what="handshake reply"), REPLY, "handshake reply")
+                # A task whose writer waited in its write loop acknowledges the
+                # handshake too; either way each message gets one.
+                for k in range(2):
+                    for s in fresh:
+                        s.sendall(f(b"up Q"))
+                    for i, s in enumerate(fresh):
+                        check_eq(qvx.recv_exact(s, len(ACK), what=f"acknowledgement {k + 1} of fresh client {i + 1} "
+                                                                  f"in round {r + 1}"), ACK, "acknowledgement")
+            finally:
+                for s in fresh:
+                    s.close()
+            p.wait_for(lambda c: qvx.count_fin(c) == qvx.count_syn(c) == (2 * r + 2) * n, 60,
+                       f"the ends of round {r + 1}'s fresh clients")
+        p.press(b"\x1b")
+        check_eq(p.wait_exit(), 0, "exit code")
+
+
 def case_no_writer(exe, port):
     # write 0: no task has a writer. Messages are executed but never
     # acknowledged; the close reply, sent by the reader, still goes out.
@@ -326,6 +371,8 @@ def main():
     args = qvx.arguments({"--port": {"type": int, "default": 81}})
     if args.case == "second_connection":
         sys.exit(qvx.run_cases([("second_connection", lambda: case_second_connection(args.exe, args.port))]))
+    if args.case == "handover":
+        sys.exit(qvx.run_cases([("handover", lambda: case_handover(args.exe, args.port))]))
     if args.case == "no_writer":
         sys.exit(qvx.run_cases([("no_writer", lambda: case_no_writer(args.exe, args.port))]))
     with Program(args.exe, port=args.port) as p:

@@ -7,6 +7,8 @@ import re
 import socket
 import ssl
 import sys
+import threading
+import time
 
 import websockets
 
@@ -126,6 +128,73 @@ def case_quit_keys(exe):
         raise Failure("\n".join(errors))
 
 
+def senders(port, stop):
+    """Plain and TLS clients that keep sending until the program is gone;
+    returns the threads and a list that counts the acknowledgements each got."""
+    got = [0] * 8
+    up = threading.Barrier(len(got) + 1, timeout=60)
+
+    def client(i, tls):
+        try:
+            s = qvx.handshake(port, tls=tls)
+        except Exception:
+            up.abort()
+            return
+        try:
+            up.wait()
+            while not stop.is_set():
+                s.sendall(qvx.frame(b"touchmove 0,0"))
+                # The slot's later connections get one more acknowledgement; any frame will do.
+                qvx.recv_exact(s, len(qvx.ACK), timeout=10)
+                got[i] += 1
+        except Exception:
+            pass  # the program has gone
+        finally:
+            s.close()
+    threads = [threading.Thread(target=client, args=(i, i % 2 == 1), daemon=True) for i in range(len(got))]
+    for t in threads:
+        t.start()
+    up.wait()
+    return threads, got
+
+
+# Quitting while plain and TLS clients send, so that readers and writers are
+# inside socket and TLS calls when the program ends.
+QUIT_WHILE_SERVING = [("Esc", b"\x1b"), ("Ctrl+C", b"\x03")]
+QUIT_ROUNDS = 5
+
+
+def case_quit_while_serving(exe):
+    errors = []
+    for name, key in QUIT_WHILE_SERVING:
+        for round_ in range(QUIT_ROUNDS):
+            stop = threading.Event()
+            threads = []
+            try:
+                with Program(exe, cert="ec") as p:
+                    p.wait_banner()
+                    threads, got = senders(p.port, stop)
+                    deadline = time.monotonic() + 30
+                    while min(got) < 3 and time.monotonic() < deadline:
+                        time.sleep(0.01)
+                    check(min(got) >= 3, f"the clients were not all served: {got}")
+                    p.press(key)
+                    code = p.wait_exit()
+                    stop.set()
+                    check_eq(code, 0, f"exit code after {name}")
+                    # Only the buffer-memory line: no report of a fault.
+                    err = [l for l in p.err_text().split(b"\n") if l and not l.startswith(b":: page size")]
+                    check_eq(err, [], "stderr")
+            except Exception as e:
+                errors.append(f"[{name}, round {round_ + 1}] {e}")
+            finally:
+                stop.set()
+                for t in threads:
+                    t.join(30)
+    if errors:
+        raise Failure("\n".join(errors))
+
+
 def case_quit_before_client(exe):
     # Nothing at all is printed after the banner when no client ever came.
     with Program(exe) as p:
@@ -170,10 +239,13 @@ def case_port_taken(exe):
         holder.close()
 
 
-def case_failing_config(exe):
+def case_failing_config(exe, rundll=False):
     # A configuration without a port: the dump, then nothing; no buffer memory
     # (its line on stderr), no threads, no banner; exit code 0 by itself.
-    with Program(exe, port=0) as p:
+    # Through rundll32 the path ends the process itself, exit functions and
+    # all: rundll32 may unload the image once its entry returns, while the
+    # runtime's exit table still points into it.
+    with Program(exe, port=0, rundll=rundll) as p:
         check_eq(p.wait_exit(90), 0, "exit code")
         t = p.text()
         head = re.match(rb"OpenSSL 3\.[^\n]*\n", t)
@@ -198,9 +270,11 @@ def main():
         "certificates": lambda: case_certificates(exe),
         "quit_keys": lambda: case_quit_keys(exe),
         "quit_before_client": lambda: case_quit_before_client(exe),
+        "quit_while_serving": lambda: case_quit_while_serving(exe),
         "rundll": lambda: case_rundll(exe),
         "port_taken": lambda: case_port_taken(exe),
         "failing_config": lambda: case_failing_config(exe),
+        "rundll_failing_config": lambda: case_failing_config(exe, rundll=True),
         "wide_pool": lambda: case_wide_pool(exe, args.port),
     }
     check(args.case in cases, f"--case must be one of {sorted(cases)}")

@@ -3,6 +3,7 @@
 #include "input/commands.h"
 #include "support/capture.h"
 #include "support/certs.h"
+#include "support/imports.h"
 #include "support/sockets.h"
 #include "transport/tls.h"
 
@@ -109,6 +110,26 @@ TEST_F(Config, BuiltInConfigurationPrintsVersionThenDump) {
     EXPECT_EQ(std::string(cfg.ip_local, 64), std::string(64, '\0'));
     EXPECT_EQ(std::string(cfg.ip_remote, 64), std::string(64, '\0'));
     EXPECT_NE(ctx_server, nullptr);
+}
+
+// The TLS library frees its state at exit only when it registered an exit
+// function of its own at its first initialisation; the readers and writers
+// run on through exit, and one inside a TLS call would use freed state.
+_onexit_t(__cdecl *real_onexit)(_onexit_t) = nullptr;
+int exit_functions_registered = 0;
+_onexit_t __cdecl counting_onexit(_onexit_t f) {
+    ++exit_functions_registered;
+    return real_onexit(f);
+}
+
+TEST_F(Config, TlsLibraryRegistersNoExitFunction) {
+    support::import_hook<decltype(real_onexit)> hook("_onexit", counting_onexit, &real_onexit);
+    ASSERT_TRUE(hook.installed());
+    int rc = 1;
+    (void) run(config_builtin, &rc);
+    EXPECT_EQ(rc, 0);
+    ASSERT_NE(ctx_server, nullptr) << "the library was initialised";
+    EXPECT_EQ(exit_functions_registered, 0);
 }
 
 TEST_F(Config, EngineConfigUsesTheBuiltInConfiguration) {

@@ -18,6 +18,21 @@ using namespace engine_test;
 
 constexpr uint32_t active = 32;
 
+// A listening socket on 127.0.0.1 at a port the system picks, filled into `addr`.
+SOCKET loopback_listener(sockaddr_in &addr) {
+    SOCKET l = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    addr = sockaddr_in{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int size = sizeof addr;
+    if (bind(l, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(l, 4) != 0 ||
+        getsockname(l, reinterpret_cast<sockaddr *>(&addr), &size) != 0) {
+        closesocket(l);
+        return INVALID_SOCKET;
+    }
+    return l;
+}
+
 TEST(EngineConstruction, ShippedConfigurationStartsReadersWritersAndTheIdleThread) {
     const uint32_t before = task_count;
     ZR_SOCKET *engine = construct_engine();
@@ -122,12 +137,9 @@ TEST(EngineDestruction, ReadersBlockedInAcceptReturn) {
     ZR_SOCKET *engine = construct_engine();
     ASSERT_EQ(engine->config_ok, 1);
 
-    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
+    SOCKET listener = loopback_listener(addr);
+    ASSERT_NE(listener, INVALID_SOCKET);
 
     std::vector<HANDLE> readers, writers;
     for (uint32_t i = 0; i < active; ++i) {
@@ -154,6 +166,113 @@ TEST(EngineDestruction, ReadersBlockedInAcceptReturn) {
         CloseHandle(readers[i]);
         CloseHandle(writers[i]);
     }
+    free_storage(engine);
+}
+
+// A reader that has taken a connection from accept, but not yet begun to
+// serve it, when the destruction begins: the destruction must not wait on
+// that connection's client, which sends nothing. The reader is held between
+// its accept and its first step on the connection (which takes the task's
+// work guard) until the destruction waits for it.
+TEST(EngineDestruction, AConnectionAcceptedAsItBeginsIsNotServed) {
+    winsock_t winsock;
+    ASSERT_TRUE(winsock.ok);
+    ZR_SOCKET *engine = construct_engine();
+    ASSERT_EQ(engine->config_ok, 1);
+
+    sockaddr_in addr{};
+    SOCKET listener = loopback_listener(addr);
+    ASSERT_NE(listener, INVALID_SOCKET);
+
+    constexpr uint32_t k = 5;
+    zr_task_t &t = engine->tasks[k];
+    HANDLE reader = own_handle(t.thread_r);
+    SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    DWORD destroyer_id = 0;
+    HANDLE destroyer = nullptr;
+    bool accepted = false, joining = false, destroyed = false;
+    const std::string out = support::captured(stdout, [&] {
+        AcquireSRWLockExclusive(&t.work_guard);
+        so_listen.store(listener);
+        t.event_r.set();  // this reader alone accepts
+        accepted = connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+                   eventually([] { return active_connections.load() == 1; });
+        destroyer = CreateThread(
+            nullptr, 0,
+            [](LPVOID p) -> DWORD {
+                static_cast<ZR_SOCKET *>(p)->~ZR_SOCKET();
+                return 0;
+            },
+            engine, 0, &destroyer_id);
+        joining = eventually([&] {
+            for (const auto &slot : t.thread_r.named.slot)
+                if (static_cast<DWORD>(slot.load()) == destroyer_id) return true;
+            return false;
+        });
+        ReleaseSRWLockExclusive(&t.work_guard);
+        destroyed = destroyer && WaitForSingleObject(destroyer, bound_ms) == WAIT_OBJECT_0;
+    });
+    if (destroyer) CloseHandle(destroyer);
+    ASSERT_TRUE(accepted);
+    EXPECT_TRUE(joining) << "the destruction waits for the reader, which serves no connection yet";
+    if (!destroyed) {
+        closesocket(client);
+        FAIL() << "the destruction waits for a client that sends nothing";  // the engine is leaked
+    }
+    EXPECT_TRUE(ended_by_itself(reader));
+    CloseHandle(reader);
+    // The client's connection is ended without a byte.
+    DWORD limit = 5000;
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&limit), sizeof limit);
+    char b;
+    EXPECT_LE(recv(client, &b, 1, 0), 0);
+    closesocket(client);
+    // Its SYN line and its fin line, and no line of a terminated thread.
+    EXPECT_NE(out.find(":: server_05.working  active 01/32"), std::string::npos) << out;
+    EXPECT_NE(out.find(":: server_05.fin  active 00/32"), std::string::npos) << out;
+    EXPECT_EQ(out.find("terminate"), std::string::npos) << out;
+    free_storage(engine);
+}
+
+// Before the process ends, every reader and writer ends by itself: those
+// waiting to start, those in accept, and one serving a connection whose
+// client sends nothing, which gets its fin line.
+TEST(EngineEnd, EveryReaderAndWriterEndsByItself) {
+    winsock_t winsock;
+    ASSERT_TRUE(winsock.ok);
+    ZR_SOCKET *engine = construct_engine();
+    ASSERT_EQ(engine->config_ok, 1);
+
+    sockaddr_in addr{};
+    SOCKET listener = loopback_listener(addr);
+    ASSERT_NE(listener, INVALID_SOCKET);
+
+    std::vector<HANDLE> threads;
+    for (uint32_t i = 0; i < active; ++i) {
+        threads.push_back(own_handle(engine->tasks[i].thread_r));
+        threads.push_back(own_handle(engine->tasks[i].thread_w));
+    }
+    SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    bool served = false, ended = false;
+    const std::string out = support::captured(stdout, [&] {
+        so_listen.store(listener);
+        // Half the readers are let go, the others still wait to start.
+        for (uint32_t i = 0; i < active; i += 2) engine->tasks[i].event_r.set();
+        served = connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+                 eventually([&] { return active_connections.load() == 1; });
+        ended = engine->end_threads();
+    });
+    ASSERT_TRUE(served);
+    EXPECT_TRUE(ended);
+    for (size_t i = 0; i < threads.size(); ++i) {
+        EXPECT_TRUE(ended_by_itself(threads[i], 0)) << (i % 2 ? "writer " : "reader ") << i / 2;
+        CloseHandle(threads[i]);
+    }
+    EXPECT_EQ(active_connections.load(), 0);
+    EXPECT_NE(out.find(".fin  active 00/32"), std::string::npos) << out;
+    EXPECT_EQ(out.find("!!"), std::string::npos) << out;
+    closesocket(client);
+    // The storage stays: the holders were all closed by their own threads.
     free_storage(engine);
 }
 

@@ -156,10 +156,12 @@ struct harness_t {
         task.running.store(1);
         task.event_w.create(false, false);
         task.ws.version.store(version);
-        task.ws.connected.store(1);
         task.ws.p_send = task.p_send;
         task.ws.send_size = packet;
-        task.ws.tls.so.store(pair.server);
+        // As the accept loop serves a connection whose handshake is done.
+        take_connection(task);
+        task.ws.tls.attach_socket(pair.server);
+        task.ws.open_connection(task.connection_serial.load());
         input_services.mouse_event = probing_mouse_event;
         probed = &task;
         woken_at_event.clear();
@@ -343,7 +345,7 @@ TEST(WriteLoop, EndsWhenASendFails) {
         uint32_t error_line;  // then print_error's lines with this code and the call text
     } cases[] = {
         {"the reader closed the socket", closed, 0, 0, L"", 0},
-        {"the send side is shut down", shut_down, 0, WSAESHUTDOWN, L"", WSAESHUTDOWN},
+        {"the send side is shut down", shut_down, 0, 0, L"", 0},
         {"interrupted", failing, WSAEINTR, 0, L"", 0},
         {"reset by the peer", failing, WSAECONNRESET, 0, L"", 0},
         {"not connected", failing, WSAENOTCONN, 0, L"", 0},
@@ -378,6 +380,34 @@ TEST(WriteLoop, EndsWhenASendFails) {
     }
 }
 
+// A thread of the test's, which can be told apart in a holder's named uses.
+struct test_thread_t {
+    std::function<void()> fn;
+    DWORD id = 0;
+    HANDLE thread = nullptr;
+    explicit test_thread_t(std::function<void()> f) : fn(std::move(f)) {
+        thread = CreateThread(
+            nullptr, 0,
+            [](LPVOID p) -> DWORD {
+                static_cast<test_thread_t *>(p)->fn();
+                return 0;
+            },
+            this, 0, &id);
+    }
+    bool joined() { return thread && WaitForSingleObject(thread, bound_ms) == WAIT_OBJECT_0; }
+    ~test_thread_t() {
+        if (thread) CloseHandle(thread);
+    }
+};
+
+// True while thread `id` is inside a call on the holder whose uses are
+// `named`: a wait or an acquire that has not returned.
+bool inside(const zr_named_uses_t &named, DWORD id) {
+    for (const auto &slot : named.slot)
+        if (static_cast<DWORD>(slot.load()) == id) return true;
+    return false;
+}
+
 // The writer's worker loop when its send fails on one connection: it holds
 // the send inside the transport, lets the test end that connection and
 // (maybe) begin the next, then fails it as the closed socket would.
@@ -401,25 +431,11 @@ struct held_send_t {
     }
 };
 
-// What the accept loop does when it takes a connection for the task.
-void begin_connection(zr_task_t &t) {
-    AcquireSRWLockExclusive(&t.work_guard);
-    t.connection_serial.fetch_add(1);
-    t.working.store(1);
-    ReleaseSRWLockExclusive(&t.work_guard);
-}
-
-// What the accept loop does when a connection ends (its socket is the test's).
-void end_connection(zr_task_t &t) {
-    t.ready.store(0);
-    t.working.store(0);
-    t.ws.connected.store(0);
-}
-
 struct worker_thread_t {
     zr_task_t &task;
     std::atomic<int32_t> result{99};
     HANDLE thread = nullptr;
+    DWORD id = 0;
     explicit worker_thread_t(zr_task_t &t) : task(t) {
         thread = CreateThread(
             nullptr, 0,
@@ -428,7 +444,11 @@ struct worker_thread_t {
                 w->result = worker_loop(w->task, w->task.event_w, zr_role::writer);
                 return 0;
             },
-            this, 0, nullptr);
+            this, 0, &id);
+    }
+    // Waiting on its event, in the worker loop or in the write loop.
+    bool waiting() {
+        return eventually([&] { return inside(task.event_w.named, id); });
     }
     // Stops the loop as the reader's end does, and waits for it.
     bool stopped() {
@@ -442,32 +462,64 @@ struct worker_thread_t {
     }
 };
 
+// A worker loop that does not end still uses its harness: both are left in
+// place, and the test fails.
+void leak(std::unique_ptr<worker_thread_t> &worker, std::unique_ptr<harness_t> &h) {
+    (void) worker.release();
+    (void) h.release();
+    FAIL() << "the worker loop does not end";
+}
+
+// The accept loop's steps for the next connection of the task, up to its
+// handshake: its socket is `s` (the test's).
+void take_next(zr_task_t &t, SOCKET s) {
+    take_connection(t);
+    ASSERT_TRUE(t.ws.tls.attach_socket(s));
+}
+
+// Its handshake: the reply goes out, then the writer is woken.
+void handshake_next(zr_task_t &t, const std::string &reply) {
+    ASSERT_EQ(t.ws.tls.send(reply.data(), reply.size()), static_cast<int64_t>(reply.size()));
+    t.ws.open_connection(t.connection_serial.load());
+    t.ready.store(1);
+    t.event_w.set();
+}
+
+const std::string reply_101 = "HTTP/1.1 101 Switching Protocols\r\n\r\n";
+
 TEST(WriterWorkerLoop, ServesTheConnectionAcceptedWhileItsSendFailed) {
     auto h = std::make_unique<harness_t>(13);
     support::socket_pair next;
     ASSERT_TRUE(h->pair.ok && next.ok);
     set_timeouts(next.client, 5000);
     zr_task_t &t = h->task;
+    // The held send keeps no socket open that the test needs.
+    t.ws.tls.holder_wait_ms = 0;
     held_send_t held;
-    begin_connection(t);
     t.ready.store(1);
 
     auto worker = std::make_unique<worker_thread_t>(t);
-    bool entered = false, stopped = false;
+    bool entered = false, ended = false, stopped = false;
     std::string ack;
     uint8_t working_after = 0;
     const std::string out = captured(stdout, [&] {
         t.event_w.set();  // a batch of the first connection
         entered = WaitForSingleObject(held.entered, bound_ms) == WAIT_OBJECT_0;
-        // While that acknowledgement is on its way, the first connection ends
-        // and the reader accepts the next one.
-        end_connection(t);
-        closesocket(h->pair.server);
-        begin_connection(t);
-        t.ws.tls.so.store(next.server);
+        // While that acknowledgement is on its way, the first connection
+        // ends: the reader waits for the send to leave the send lock.
+        test_thread_t reader([&] { end_connection(t); });
+        const bool blocked = eventually([&] { return inside(t.ws.send_lock.named, reader.id); });
+        // The writer's send fails; it is kept from deciding about `working`
+        // until the reader has taken the next connection.
+        AcquireSRWLockExclusive(&t.work_guard);
         SetEvent(held.release);
+        ended = blocked && reader.joined();
+        t.connection_serial.fetch_add(1);  // take_connection, under the guard held here
+        t.working.store(1);
+        (void) t.ws.tls.attach_socket(next.server);
+        ReleaseSRWLockExclusive(&t.work_guard);
         // The next connection's handshake, then its first batch.
-        t.ws.connected.store(1);
+        t.ws.open_connection(t.connection_serial.load());
         t.ready.store(1);
         t.event_w.set();
         t.event_w.set();
@@ -475,12 +527,9 @@ TEST(WriterWorkerLoop, ServesTheConnectionAcceptedWhileItsSendFailed) {
         working_after = t.working.load();
         stopped = worker->stopped();
     });
-    if (!stopped) {
-        (void) worker.release();
-        (void) h.release();
-        FAIL() << "the worker loop does not end";
-    }
+    if (!stopped) return leak(worker, h);
     EXPECT_TRUE(entered);
+    EXPECT_TRUE(ended) << "the end of the first connection waits for nothing but the send";
     EXPECT_EQ(ack, ack_6455) << "the next connection is acknowledged";
     EXPECT_EQ(working_after, 1) << "the failed send of the first connection does not end the next";
     EXPECT_EQ(out, "");
@@ -491,7 +540,6 @@ TEST(WriterWorkerLoop, GivesUpTheConnectionWhoseSendFailed) {
     ASSERT_TRUE(h->pair.ok);
     zr_task_t &t = h->task;
     held_send_t held;
-    begin_connection(t);
     t.ready.store(1);
 
     auto worker = std::make_unique<worker_thread_t>(t);
@@ -499,14 +547,105 @@ TEST(WriterWorkerLoop, GivesUpTheConnectionWhoseSendFailed) {
     const bool entered = WaitForSingleObject(held.entered, bound_ms) == WAIT_OBJECT_0;
     SetEvent(held.release);
     const bool cleared = eventually([&] { return t.working.load() == 0; });
-    if (!worker->stopped()) {
-        (void) worker.release();
-        (void) h.release();
-        FAIL() << "the worker loop does not end";
-    }
+    if (!worker->stopped()) return leak(worker, h);
     EXPECT_TRUE(entered);
     EXPECT_TRUE(cleared) << "later batches of this connection find the slot not working";
     EXPECT_EQ(held.calls.load(), 1);
+}
+
+// A wake-up for the first connection that the writer takes only after that
+// connection has ended and the next one has been accepted, its handshake
+// still to come: the writer's send is refused, and the next connection is
+// served all the same. The writer is held by suspending it in its wait.
+TEST(WriterWorkerLoop, LateWakeUpGivesUpNoLaterConnection) {
+    auto h = std::make_unique<harness_t>(13);
+    support::socket_pair next;
+    ASSERT_TRUE(h->pair.ok && next.ok);
+    set_timeouts(next.client, 5000);
+    zr_task_t &t = h->task;
+    t.ready.store(1);
+
+    auto worker = std::make_unique<worker_thread_t>(t);
+    bool suspended = false, waiting_again = false, stopped = false;
+    std::string first, reply, ack, ack2;
+    uint8_t working_after = 0;
+    (void) captured(stdout, [&] {
+        t.event_w.set();  // a batch of the first connection
+        first = receive(h->pair.client, ack_6455.size());
+        suspended = worker->waiting() && SuspendThread(worker->thread) != static_cast<DWORD>(-1);
+        t.event_w.set();  // the next batch: its wake-up comes late
+        end_connection(t);
+        take_next(t, next.server);
+        if (suspended) ResumeThread(worker->thread);
+        // The refused send is over once the writer waits again.
+        waiting_again = worker->waiting();
+        handshake_next(t, reply_101);
+        reply = receive(next.client, reply_101.size());
+        ack = receive(next.client, ack_6455.size());
+        t.event_w.set();  // a batch of the next connection
+        ack2 = receive(next.client, ack_6455.size());
+        working_after = t.working.load();
+        stopped = worker->stopped();
+    });
+    if (!stopped) return leak(worker, h);
+    ASSERT_TRUE(suspended);
+    EXPECT_EQ(first, ack_6455);
+    EXPECT_TRUE(waiting_again);
+    EXPECT_EQ(reply, reply_101);
+    EXPECT_EQ(ack, ack_6455) << "the handshake's wake-up is acknowledged";
+    EXPECT_EQ(ack2, ack_6455) << "and so is the batch";
+    EXPECT_EQ(working_after, 1);
+}
+
+// A writer that tests whether the first connection is connected just before
+// that connection ends and the next one takes the task: nothing it sends
+// reaches the next connection, whose client sees its handshake reply first.
+// The writer is held by holding the send lock while the reader ends the
+// first connection and takes the next.
+TEST(WriterWorkerLoop, NoAcknowledgementReachesTheNextConnectionBeforeItsReply) {
+    auto h = std::make_unique<harness_t>(13);
+    support::socket_pair next;
+    ASSERT_TRUE(h->pair.ok && next.ok);
+    set_timeouts(next.client, 5000);
+    zr_task_t &t = h->task;
+    t.ready.store(1);
+
+    auto worker = std::make_unique<worker_thread_t>(t);
+    HANDLE attached = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    bool held = false, writer_waits = false, stopped = false;
+    std::string first, reply, ack;
+    (void) captured(stdout, [&] {
+        t.event_w.set();  // a batch of the first connection
+        first = receive(h->pair.client, ack_6455.size());
+        held = worker->waiting();
+        t.ws.send_lock.acquire();
+        t.event_w.set();  // the next batch
+        held = held && eventually([&] { return inside(t.ws.send_lock.named, worker->id); });
+        test_thread_t reader([&] {
+            end_connection(t);
+            take_next(t, next.server);
+            SetEvent(attached);
+        });
+        // The reader either has taken the next connection or waits for the lock.
+        (void) eventually([&] {
+            return WaitForSingleObject(attached, 0) == WAIT_OBJECT_0 || inside(t.ws.send_lock.named, reader.id);
+        });
+        t.ws.send_lock.set();
+        held = held && WaitForSingleObject(attached, bound_ms) == WAIT_OBJECT_0 && reader.joined();
+        writer_waits = worker->waiting();
+        handshake_next(t, reply_101);
+        reply = receive(next.client, reply_101.size());
+        t.event_w.set();  // a batch of the next connection
+        ack = receive(next.client, ack_6455.size());
+        stopped = worker->stopped();
+    });
+    CloseHandle(attached);
+    if (!stopped) return leak(worker, h);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(first, ack_6455);
+    EXPECT_TRUE(writer_waits);
+    EXPECT_EQ(reply, reply_101) << "the next connection's first bytes are its handshake reply";
+    EXPECT_EQ(ack, ack_6455);
 }
 
 // The peer's request and the handshake reply are printed with every control

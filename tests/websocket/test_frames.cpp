@@ -445,15 +445,47 @@ TEST(SendMsg, RefusalsSendNothingAndFreeTheLock) {
     }
 }
 
-TEST(SendMsg, NotConnectedLeavesTheLockAlone) {
-    connection c(13);
-    c.ws.connected = 0;
-    // Taken by someone else: a send that waited for it would never return.
-    ASSERT_EQ(WaitForSingleObject(c.ws.send_lock.handle.load(), 0), WAIT_OBJECT_0);
-    EXPECT_EQ(c.ws.send_msg(ack, 4), -1);
-    EXPECT_EQ(WaitForSingleObject(c.ws.send_lock.handle.load(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
-    c.ws.send_lock.set();
-    EXPECT_EQ(c.sent(), "");
+// Whether the connection is connected is read once the send lock is had, so
+// that a connection that ends (or begins) while a send waits for the lock is
+// seen as it is then: what the reader changes under the lock.
+TEST(SendMsg, ConnectedIsReadUnderTheSendLock) {
+    struct row {
+        const char *what;
+        uint8_t before;  // while the send waits for the lock
+        uint8_t after;   // once the lock is free
+        int64_t result;
+        bytes sent;
+    } rows[] = {
+        {"the connection ended meanwhile", 1, 0, -1, ""},
+        {"the connection began meanwhile", 0, 1, 6, bytes("\x81\x04OK\r\n", 6)},
+        {"not connected throughout", 0, 0, -1, ""},
+    };
+    for (const row &r : rows) {
+        connection c(13);
+        c.ws.connected = r.before;
+        c.ws.send_lock.acquire();
+        std::atomic<int64_t> result{99};
+        std::atomic<DWORD> id{0};
+        std::thread sender([&] {
+            id = GetCurrentThreadId();
+            result = c.ws.send_msg(ack, 4);
+        });
+        // The sender waits for the lock, or (had it read the flag before) has
+        // already given up.
+        auto waits = [&] {
+            for (const auto &slot : c.ws.send_lock.named.slot)
+                if (id != 0 && static_cast<DWORD>(slot.load()) == id) return true;
+            return false;
+        };
+        const ULONGLONG start = GetTickCount64();
+        while (!waits() && result.load() == 99 && GetTickCount64() - start < 20000) Sleep(1);
+        c.ws.connected = r.after;
+        c.ws.send_lock.set();
+        sender.join();
+        EXPECT_EQ(result.load(), r.result) << r.what;
+        EXPECT_TRUE(c.lock_free()) << r.what;
+        EXPECT_EQ(c.sent(), r.sent) << r.what;
+    }
 }
 
 TEST(SendMsg, WithoutAValidLockStillSends) {
