@@ -10,6 +10,7 @@
 
 #include "engine/workers.h"
 #include "engine_support.h"
+#include "end_support.h"
 #include "support/capture.h"
 
 namespace {
@@ -18,20 +19,6 @@ using namespace engine_test;
 
 constexpr uint32_t active = 32;
 
-// A listening socket on 127.0.0.1 at a port the system picks, filled into `addr`.
-SOCKET loopback_listener(sockaddr_in &addr) {
-    SOCKET l = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    addr = sockaddr_in{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int size = sizeof addr;
-    if (bind(l, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(l, 4) != 0 ||
-        getsockname(l, reinterpret_cast<sockaddr *>(&addr), &size) != 0) {
-        closesocket(l);
-        return INVALID_SOCKET;
-    }
-    return l;
-}
 
 TEST(EngineConstruction, ShippedConfigurationStartsReadersWritersAndTheIdleThread) {
     const uint32_t before = task_count;
@@ -234,46 +221,7 @@ TEST(EngineDestruction, AConnectionAcceptedAsItBeginsIsNotServed) {
     free_storage(engine);
 }
 
-// Before the process ends, every reader and writer ends by itself: those
-// waiting to start, those in accept, and one serving a connection whose
-// client sends nothing, which gets its fin line.
-TEST(EngineEnd, EveryReaderAndWriterEndsByItself) {
-    winsock_t winsock;
-    ASSERT_TRUE(winsock.ok);
-    ZR_SOCKET *engine = construct_engine();
-    ASSERT_EQ(engine->config_ok, 1);
-
-    sockaddr_in addr{};
-    SOCKET listener = loopback_listener(addr);
-    ASSERT_NE(listener, INVALID_SOCKET);
-
-    std::vector<HANDLE> threads;
-    for (uint32_t i = 0; i < active; ++i) {
-        threads.push_back(own_handle(engine->tasks[i].thread_r));
-        threads.push_back(own_handle(engine->tasks[i].thread_w));
-    }
-    SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    bool served = false, ended = false;
-    const std::string out = support::captured(stdout, [&] {
-        so_listen.store(listener);
-        // Half the readers are let go, the others still wait to start.
-        for (uint32_t i = 0; i < active; i += 2) engine->tasks[i].event_r.set();
-        served = connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-                 eventually([&] { return active_connections.load() == 1; });
-        ended = engine->end_threads();
-    });
-    ASSERT_TRUE(served);
-    EXPECT_TRUE(ended);
-    for (size_t i = 0; i < threads.size(); ++i) {
-        EXPECT_TRUE(ended_by_itself(threads[i], 0)) << (i % 2 ? "writer " : "reader ") << i / 2;
-        CloseHandle(threads[i]);
-    }
-    EXPECT_EQ(active_connections.load(), 0);
-    EXPECT_NE(out.find(".fin  active 00/32"), std::string::npos) << out;
-    EXPECT_EQ(out.find("!!"), std::string::npos) << out;
-    closesocket(client);
-    // The storage stays: the holders were all closed by their own threads.
-    free_storage(engine);
-}
+// Before the process ends, every reader and writer ends by itself.
+TEST(EngineEnd, EveryReaderAndWriterEndsByItself) { expect_end_threads_ends_every_thread(active); }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/workers.h"
+#include "end_support.h"
 #include "engine_support.h"
 
 namespace {
@@ -53,5 +54,8 @@ TEST(EngineWithoutWriters, StartsReadersAndTheIdleThreadOnly) {
     EXPECT_EQ(task_count, before);
     free_storage(engine);
 }
+
+// Without writers nothing else drops a serving reader's socket.
+TEST(EngineWithoutWritersEnd, EveryReaderEndsByItself) { expect_end_threads_ends_every_thread(active); }
 
 }  // namespace

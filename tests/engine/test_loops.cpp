@@ -335,7 +335,7 @@ TEST(WriteLoop, SendsOneAcknowledgementPerWakeUp) {
 
 TEST(WriteLoop, EndsWhenASendFails) {
     const wchar_t *call = L"ws.send_msg(msg_empy_line, sizeof(msg_empy_line) - 1)";
-    enum how_t { closed, shut_down, failing };
+    enum how_t { closed, shut_down, failing, stopping };
     struct {
         const char *name;
         how_t how;
@@ -351,6 +351,8 @@ TEST(WriteLoop, EndsWhenASendFails) {
         {"not connected", failing, WSAENOTCONN, 0, L"", 0},
         {"timed out", failing, WSAETIMEDOUT, WSAETIMEDOUT, L"", WSAETIMEDOUT},
         {"a TLS failure without an error code", failing, 0, 0, L"\n!! send(7)  TLS error 3\n", 0},
+        // As in the read loop: a task being stopped has its socket closed under it.
+        {"any failure while the task stops", stopping, WSAETIMEDOUT, 0, L"", 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -358,7 +360,8 @@ TEST(WriteLoop, EndsWhenASendFails) {
         ASSERT_TRUE(h.pair.ok);
         if (c.how == closed) closesocket(h.pair.server);
         if (c.how == shut_down) shutdown(h.pair.server, SD_SEND);
-        if (c.how == failing) {
+        if (c.how == stopping) h.task.running.store(0);
+        if (c.how == failing || c.how == stopping) {
             const int error = c.error;
             on_send = [error](SOCKET, const char *, int) -> int {
                 WSASetLastError(error);

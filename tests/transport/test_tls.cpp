@@ -594,7 +594,7 @@ TEST_F(Transport, CallsDuringTheDropOfATlsConnectionFindNoSocket) {
     EXPECT_EQ(wire.find(plain_ack), std::string::npos);
 }
 
-enum class raw_call { recv, send };
+enum class raw_call { recv, peek, send };
 
 // A raw call has read the socket's value and is about to use it when the
 // other thread drops the connection: the value must still name this
@@ -602,8 +602,8 @@ enum class raw_call { recv, send };
 TEST_F(Transport, RawCallKeepsItsSocketOpenThroughTheDrop) {
     tls.drop_session();
     tls.holder_wait_ms = 60000;  // far beyond this case: only a fault reaches it
-    for (raw_call call : {raw_call::recv, raw_call::send}) {
-        SCOPED_TRACE(call == raw_call::recv ? "recv" : "send");
+    for (raw_call call : {raw_call::recv, raw_call::peek, raw_call::send}) {
+        SCOPED_TRACE(call == raw_call::recv ? "recv" : call == raw_call::peek ? "peek" : "send");
         socket_pair p;
         tls.so = p.server;
         std::atomic<bool> inside{false}, dropped{false}, closed_under_call{false};
@@ -625,7 +625,11 @@ TEST_F(Transport, RawCallKeepsItsSocketOpenThroughTheDrop) {
         std::atomic<int64_t> result{1};
         std::thread caller([&] {
             char buf[16];
-            result = call == raw_call::recv ? tls.recv(buf, sizeof(buf)) : tls.send("ack!", 4);
+            switch (call) {
+            case raw_call::recv: result = tls.recv(buf, sizeof(buf)); break;
+            case raw_call::peek: result = tls.peek(buf, sizeof(buf)); break;
+            case raw_call::send: result = tls.send("ack!", 4); break;
+            }
         });
         EXPECT_TRUE(wait_for(inside));
         std::thread dropper([&] {
