@@ -6,6 +6,7 @@
 
 #include "engine/loops.h"
 #include "engine/records.h"
+#include "engine/services.h"
 #include "host/errors.h"
 #include "transport/tls.h"
 
@@ -150,7 +151,7 @@ int32_t accept_loop(zr_task_t &t) {
     int addr_listen_size = 0;
     for (;;) {
         addr_listen_size = sizeof addr_listen;
-        const SOCKET s = accept(so_listen.load(), reinterpret_cast<sockaddr *>(&addr_listen), &addr_listen_size);
+        const SOCKET s = engine_services.accept(so_listen.load(), reinterpret_cast<sockaddr *>(&addr_listen), &addr_listen_size);
         if (s == INVALID_SOCKET) {
             const int e = WSAGetLastError();
             // The peer gave up before its connection was taken. Wine reports

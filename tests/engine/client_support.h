@@ -83,6 +83,7 @@ struct client_run_t {
     ZR_SOCKET *engine;
     std::function<void()> peer;
     client_run_t(ZR_SOCKET *e, std::function<void()> p) : engine(e), peer(std::move(p)) {}
+    std::function<void()> at_return;  // when set, runs on the server run's thread as soon as it returns
     int result = 99;
     std::wstring out;
     bool returned = false;
@@ -98,7 +99,10 @@ struct client_run_t {
                     return 0;
                 },
                 this, 0, nullptr);
-            returned = run_bounded([this] { result = engine->server(); });
+            returned = run_bounded([this] {
+                result = engine->server();
+                if (at_return) at_return();
+            });
             peer_done = p && WaitForSingleObject(p, bound_ms) == WAIT_OBJECT_0;
             if (p) CloseHandle(p);
         });

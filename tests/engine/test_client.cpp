@@ -8,18 +8,34 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <vector>
 
 #include "client_support.h"
 #include "engine/workers.h"
 #include "engine_support.h"
+#include "transport/services.h"
 
 namespace {
 
 using namespace engine_test;
 
 constexpr uint32_t active = 3;
+
+// Holds task 0's reader in the receive that ends its connection until the
+// server run is inside its join of that reader (the join's use on the
+// reader's holder shows it), or has returned without one.
+ZR_SOCKET *held_engine = nullptr;
+std::atomic<bool> server_returned{false};
+
+int WSAAPI holding_recv(SOCKET s, char *buf, int len, int flags) {
+    const int n = transport_services_default.recv(s, buf, len, flags);
+    zr_task_t &t = held_engine->tasks[0];
+    if (n <= 0 && s == t.ws.tls.so.load())
+        (void) eventually([&t] { return t.thread_r.users.load() > 1 || server_returned.load(); });
+    return n;
+}
 
 // The count in task i's one line of the given form ("working" or "fin"):
 // -1 when it has no such line, -2 when it has several.
@@ -78,10 +94,21 @@ TEST(ClientMode, ConnectsFromConsecutivePortsAndEndsWithItsConnections) {
         seen->others_working = engine->tasks[0].working.load() + engine->tasks[2].working.load();
         for (SOCKET s : seen->conn) closesocket(s);
     });
-    if (!run->run()) {
+    // Which readers had ended when the server run returned.
+    auto *ended_at_return = new std::vector<uint8_t>(active, 0);
+    run->at_return = [engine, ended_at_return] {
+        for (uint32_t i = 0; i < active; ++i) (*ended_at_return)[i] = engine->tasks[i].thread_r.valid.load() == 0;
+        server_returned.store(true);
+    };
+    held_engine = engine;
+    transport_services.recv = holding_recv;
+    const bool ran = run->run();
+    transport_services = transport_services_default;
+    if (!ran) {
         for (SOCKET s : seen->conn) closesocket(s);
         FAIL() << "the server run or the peer hangs";  // both left in place
     }
+    EXPECT_EQ(*ended_at_return, std::vector<uint8_t>(active, 1)) << "the run returns after every reader has ended";
 
     EXPECT_EQ(run->result, 0);
     EXPECT_EQ(seen->port[0], 5000);
@@ -114,6 +141,7 @@ TEST(ClientMode, ConnectsFromConsecutivePortsAndEndsWithItsConnections) {
     }
     delete run;
     delete seen;
+    delete ended_at_return;
     ASSERT_TRUE(destroy_engine(engine));
     free_storage(engine);
 }
