@@ -8,6 +8,7 @@
 #include "engine/records.h"
 #include "engine/services.h"
 #include "host/errors.h"
+#include "host/lines.h"
 #include "transport/tls.h"
 
 namespace {
@@ -69,9 +70,9 @@ void serve(zr_task_t &t, int32_t accepted) {
     if (n <= 0) {
         if (ws.print_handshake) {
             if (n < 0)
-                printf("[%i] tls.recv(pRAM, size)\n", WSAGetLastError());
+                line_printf("[%i] tls.recv(pRAM, size)\n", WSAGetLastError());
             else
-                printf("\n[connection closed]");
+                line_printf("\n[connection closed]");
         }
         return;
     }
@@ -81,17 +82,12 @@ void serve(zr_task_t &t, int32_t accepted) {
     const int64_t c_header_server_size =
         ws.handshake(reinterpret_cast<const char *>(t.pRAM), static_cast<uint64_t>(n), c_header_server);
     if (c_header_server_size <= 0) {
-        printf("\n\tInvalid or unsupported WebSocket handshake from the client!\n");
+        line_printf("\n\tInvalid or unsupported WebSocket handshake from the client!\n");
         return;
     }
-    if (ws.print_handshake) {
-        const bool draft76 = ws.version.load() < 13;
-        if (draft76) printf("\n\n");
-        print_remote(c_header_server);
-        if (draft76) printf("\n\n");
-    }
+    if (ws.print_handshake) print_remote(c_header_server, ws.version.load() < 13 ? "\n\n" : "");
     if (tls.send(c_header_server, static_cast<size_t>(c_header_server_size)) == -1) {
-        printf("[%i] tls.send(c_header_server, c_header_server_size)\n", WSAGetLastError());
+        line_printf("[%i] tls.send(c_header_server, c_header_server_size)\n", WSAGetLastError());
         return;
     }
 
@@ -101,7 +97,7 @@ void serve(zr_task_t &t, int32_t accepted) {
     ws.open_connection(t.connection_serial.load());
     // Left out when another connection arrived meanwhile and its SYN line came between.
     if (t.log_connections && active_connections.load() == accepted)
-        wprintf(L"%ls\n", tls.ssl.load() ? L"WSS" : L"WS");
+        line_wprintf(L"%ls\n", tls.ssl.load() ? L"WSS" : L"WS");
 
     (void) tls.set_option(SOL_SOCKET, SO_KEEPALIVE, 1);
     (void) tls.set_option(SOL_SOCKET, SO_RCVBUF, handshake_rcvbuf);
@@ -165,11 +161,11 @@ int32_t accept_loop(zr_task_t &t) {
             t.running.store(0);
             const SOCKET l = so_listen.load();
             if (l != INVALID_SOCKET) {
-                wprintf(L"!! server %02u  accept(so_listen:%08llx, (sockaddr *) &addr_listen:%08llx, "
-                        L"&addr_listen_size:%u)\n",
-                        t.task_index, static_cast<unsigned long long>(l),
-                        static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&addr_listen)),
-                        static_cast<unsigned>(addr_listen_size));
+                line_wprintf(L"!! server %02u  accept(so_listen:%08llx, (sockaddr *) &addr_listen:%08llx, "
+                             L"&addr_listen_size:%u)\n",
+                             t.task_index, static_cast<unsigned long long>(l),
+                             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&addr_listen)),
+                             static_cast<unsigned>(addr_listen_size));
                 print_error(static_cast<uint32_t>(e), nullptr);
             }
             return -1;
@@ -179,9 +175,8 @@ int32_t accept_loop(zr_task_t &t) {
         take_connection(t);
         if (t.log_connections) {
             const unsigned char *a = reinterpret_cast<const unsigned char *>(&addr_listen.sin_addr);
-            wprintf(L"\r:: SYN from %u.%u.%u.%u:%u  :: server_%02u.working  active %02u/%02u  ", a[0], a[1], a[2], a[3],
-                    ntohs(addr_listen.sin_port), t.task_index, n, max_connections);
-            wprintf(L"\n");
+            line_wprintf(L"\r:: SYN from %u.%u.%u.%u:%u  :: server_%02u.working  active %02u/%02u  \n", a[0], a[1],
+                         a[2], a[3], ntohs(addr_listen.sin_port), t.task_index, n, max_connections);
         }
         (void) set_keepalive(s);
         if (t.ws.tls.attach_socket(s)) {
@@ -195,6 +190,6 @@ int32_t accept_loop(zr_task_t &t) {
         end_connection(t);
         const int32_t m = active_connections.fetch_sub(1) - 1;
         if (t.log_connections)
-            wprintf(L":: server_%02u.fin  active %02u/%02u\n", t.task_index, m, max_connections);
+            line_wprintf(L":: server_%02u.fin  active %02u/%02u\n", t.task_index, m, max_connections);
     }
 }

@@ -5,6 +5,7 @@
 #include "engine/loops.h"
 #include "engine/records.h"
 #include "host/errors.h"
+#include "host/lines.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ void stop_from(ZR_SOCKET &engine, uint32_t first) {
 }  // namespace
 
 int ZR_SOCKET::client() {
-    wprintf(L":: connecting to server (%hs:%u)\n", cfg.ip_remote, cfg.port_remote);
+    line_wprintf(L":: connecting to server (%hs:%u)\n", cfg.ip_remote, cfg.port_remote);
     stopping.store(1);
 
     for (uint32_t i = 0; i < cfg.connections; ++i) {
@@ -55,12 +56,18 @@ int ZR_SOCKET::client() {
         const int e = WSAGetLastError();
         t.ws.tls.drop_session();
         if (e == 0) {
-            wprintf(L":: new_client(%u)  failed  %i\n\n", t.task_index, t.ws.tls.last_tls_error);
+            line_wprintf(L":: new_client(%u)  failed  %i\n\n", t.task_index, t.ws.tls.last_tls_error);
             stop_at = i;
             break;
         }
-        if (!cfg.log_connections) wprintf(L":: connect(%u) ", t.task_index);
-        print_error(static_cast<uint32_t>(e), L"connect(tasks[i]->so, (sockaddr *) &addr_remote, addr_remote_size)");
+        // Without connection lines the task is named at the head of the
+        // call text's line, which then goes out in one write with it.
+        const wchar_t *const connect_text = L"connect(tasks[i]->so, (sockaddr *) &addr_remote, addr_remote_size)";
+        wchar_t quiet_text[96];
+        if (!cfg.log_connections)
+            swprintf(quiet_text, sizeof quiet_text / sizeof quiet_text[0], L":: connect(%u) %ls", t.task_index,
+                     connect_text);
+        print_error(static_cast<uint32_t>(e), cfg.log_connections ? connect_text : quiet_text);
         if (e == WSAECONNABORTED) {
             t.running.store(0);
             t.event_r.set();

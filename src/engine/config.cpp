@@ -1,6 +1,7 @@
 #include "engine/config.h"
 
 #include "engine/records.h"
+#include "host/lines.h"
 #include "input/commands.h"
 #include "transport/tls.h"
 
@@ -27,7 +28,7 @@ void read_use_mickeys() {
     if (rc == ERROR_SUCCESS && size == 4 && type == REG_DWORD) use_mickeys = data != 0 ? 1 : 0;
 }
 
-void print_tls_version() { wprintf(L"%hs\n", OpenSSL_version(OPENSSL_VERSION)); }
+void print_tls_version() { line_wprintf(L"%hs\n", OpenSSL_version(OPENSSL_VERSION)); }
 
 // The first initialisation decides whether the library frees its state at
 // exit. It must not: the readers and writers run on through the exit
@@ -39,7 +40,7 @@ void create_server_context() {
     init_tls_library();
     ctx_server = SSL_CTX_new(TLS_server_method());
     if (!ctx_server) {
-        wprintf(L"cannot create server SSL context\n\n");
+        line_wprintf(L"cannot create server SSL context\n\n");
         return;
     }
     SSL_CTX_set_min_proto_version(ctx_server, TLS1_2_VERSION);
@@ -53,20 +54,20 @@ void create_client_context() {
     print_tls_version();
     init_tls_library();
     ctx_client = SSL_CTX_new(TLS_client_method());
-    if (!ctx_client) wprintf(L"cannot create client SSL context\n\n");
+    if (!ctx_client) line_wprintf(L"cannot create client SSL context\n\n");
 }
 
 void print_dump(const zr_config_t &cfg) {
-    wprintf(L":: config ::\n");
-    wprintf(L"  print:%u, print_once:%u, listen:%u, write:%u, connections:%u\n", cfg.print, cfg.print_once,
-            cfg.listen, cfg.write, cfg.connections);
-    wprintf(L"  verbose:%u, quiet:%u, packet_length_r:%llu\n", cfg.verbose, cfg.log_connections == 0 ? 1u : 0u,
-            static_cast<unsigned long long>(cfg.packet_length_r));
-    wprintf(L"  so_type:%u, so_protocol:%u\n", static_cast<uint32_t>(cfg.so_type),
-            static_cast<uint32_t>(cfg.so_protocol));
-    wprintf(L"  addr_local  %hs:%u\n", cfg.ip_local, cfg.port_local);
-    wprintf(L"  addr_remote %hs:%u\n\n", cfg.ip_remote, cfg.port_remote);
-    wprintf(L":: ------ ::\n");
+    line_wprintf(L":: config ::\n");
+    line_wprintf(L"  print:%u, print_once:%u, listen:%u, write:%u, connections:%u\n", cfg.print, cfg.print_once,
+                 cfg.listen, cfg.write, cfg.connections);
+    line_wprintf(L"  verbose:%u, quiet:%u, packet_length_r:%llu\n", cfg.verbose, cfg.log_connections == 0 ? 1u : 0u,
+                 static_cast<unsigned long long>(cfg.packet_length_r));
+    line_wprintf(L"  so_type:%u, so_protocol:%u\n", static_cast<uint32_t>(cfg.so_type),
+                 static_cast<uint32_t>(cfg.so_protocol));
+    line_wprintf(L"  addr_local  %hs:%u\n", cfg.ip_local, cfg.port_local);
+    line_wprintf(L"  addr_remote %hs:%u\n\n", cfg.ip_remote, cfg.port_remote);
+    line_wprintf(L":: ------ ::\n");
 }
 
 }  // namespace
@@ -83,7 +84,7 @@ int config_apply(zr_config_t &cfg, const zr_config_t &defaults) {
     if (cfg.connections == 0) cfg.connections = cfg.listen ? 32 : 1;
     if (cfg.connections > config_max_connections) {
         cfg.connections = config_max_connections;
-        wprintf(L"!! ZR_SOCKET::config()  number of connections reduced to: %u\n\n", config_max_connections);
+        line_wprintf(L"!! ZR_SOCKET::config()  number of connections reduced to: %u\n\n", config_max_connections);
     }
     if (cfg.print_once) cfg.print = 1;
     if (cfg.verbose) print_dump(cfg);

@@ -9,6 +9,7 @@
 #include "engine/workers.h"
 #include "host/console.h"
 #include "host/errors.h"
+#include "host/lines.h"
 
 std::atomic<SOCKET> so_listen{INVALID_SOCKET};
 std::atomic<int32_t> active_connections{0};
@@ -79,7 +80,7 @@ ZR_SOCKET::ZR_SOCKET() {
 void zr_task_t::stop_thread(zr_thread_t &thread, const wchar_t *terminate_line) {
     if (!thread.valid.load()) return;
     if (working.load()) {
-        wprintf(terminate_line, task_index);
+        line_wprintf(terminate_line, task_index);
         thread.terminate();
     } else {
         thread.join();
@@ -160,7 +161,7 @@ int ZR_SOCKET::server() {
         return started;
     }
     if (wsa_data.wVersion != wsa_version_requested) {
-        wprintf(L"Version 2.2 of Winsock is required, but not available!\r\n");
+        line_wprintf(L"Version 2.2 of Winsock is required, but not available!\r\n");
         WSACleanup();
         return -1;
     }
@@ -182,7 +183,7 @@ int ZR_SOCKET::server() {
         return -1;
     }
     (void) set_socket_options(so);
-    wprintf(L":: bind(%hs:%u)  ", cfg.ip_local[0] == 0 ? "0.0.0.0" : cfg.ip_local, cfg.port_local);
+    line_wprintf(L":: bind(%hs:%u)  ", cfg.ip_local[0] == 0 ? "0.0.0.0" : cfg.ip_local, cfg.port_local);
     if (bind(so, reinterpret_cast<sockaddr *>(&addr_local), sizeof(addr_local)) == SOCKET_ERROR) {
         print_error(static_cast<uint32_t>(WSAGetLastError()), L"\nbind(so, (sockaddr *) &addr_local, sizeof(addr_local))");
         closesocket(so);
@@ -193,8 +194,8 @@ int ZR_SOCKET::server() {
         closesocket(so);
         return -1;
     }
-    wprintf(L"WS%ls  max connections: %u\n:: waiting for client connection...\n\n", tls_enabled ? L" WSS" : L"",
-            cfg.connections);
+    line_wprintf(L"WS%ls  max connections: %u\n:: waiting for client connection...\n\n", tls_enabled ? L" WSS" : L"",
+                 cfg.connections);
     so_listen.store(so);
     for (uint32_t i = 0; i < cfg.connections; ++i) tasks[i].event_r.set();
     quit_event.acquire();

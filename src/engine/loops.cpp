@@ -5,6 +5,7 @@
 
 #include "engine/records.h"
 #include "host/errors.h"
+#include "host/lines.h"
 
 const uint8_t msg_empy_line[5] = {'O', 'K', '\r', '\n', 0};
 
@@ -44,8 +45,8 @@ uint32_t read_loop(zr_task_t &t) {
                 break;
             }
             if (framing + result > static_cast<int64_t>(total)) {
-                wprintf(L"ws.decrypt returned size beyond msg_size_read  2 + %llu > %llu\n",
-                        static_cast<unsigned long long>(result), static_cast<unsigned long long>(total));
+                line_wprintf(L"ws.decrypt returned size beyond msg_size_read  2 + %llu > %llu\n",
+                             static_cast<unsigned long long>(result), static_cast<unsigned long long>(total));
                 return 0;
             }
             if (result <= 0) return 0;
@@ -55,7 +56,7 @@ uint32_t read_loop(zr_task_t &t) {
                 kept = 0;
                 break;
             }
-            wprintf(L"^");
+            line_wprintf(L"^");
             uint8_t *next = payload + result;
             total -= static_cast<size_t>(next - p);
             p = next;
@@ -68,11 +69,11 @@ uint32_t read_loop(zr_task_t &t) {
     if (!t.running.load()) return 0;
     if (e == WSAECONNABORTED || e == WSAECONNRESET) return 0;
     if (e != 0) {
-        wprintf(L"\n!! recv(%u)\n", t.task_index);
+        line_wprintf(L"\n!! recv(%u)\n", t.task_index);
         print_error(e, L"");
         return e;
     }
-    if (ws.tls.last_tls_error != 0) wprintf(L"\n!! recv(%u)  TLS error %i\n", t.task_index, ws.tls.last_tls_error);
+    if (ws.tls.last_tls_error != 0) line_wprintf(L"\n!! recv(%u)  TLS error %i\n", t.task_index, ws.tls.last_tls_error);
     return 0;
 }
 
@@ -102,22 +103,8 @@ uint32_t write_loop(zr_task_t &t) {
     case WSAESHUTDOWN: return 0;
     case 0:
         if (t.ws.tls.last_tls_error != 0)
-            wprintf(L"\n!! send(%u)  TLS error %i\n", t.task_index, t.ws.tls.last_tls_error);
+            line_wprintf(L"\n!! send(%u)  TLS error %i\n", t.task_index, t.ws.tls.last_tls_error);
         return 0;
     default: return print_error(e, L"ws.send_msg(msg_empy_line, sizeof(msg_empy_line) - 1)");
     }
-}
-
-void print_remote(const char *text) {
-    const char *run = text;
-    const char *c = text;
-    for (; *c; ++c) {
-        const unsigned char b = static_cast<unsigned char>(*c);
-        const bool plain = (b >= 0x20 && b != 0x7F) || b == '\r' || b == '\n' || b == '\t';
-        if (plain) continue;
-        if (c > run) fwrite(run, 1, static_cast<size_t>(c - run), stdout);
-        printf("\\x%02x", b);
-        run = c + 1;
-    }
-    if (c > run) fwrite(run, 1, static_cast<size_t>(c - run), stdout);
 }

@@ -31,8 +31,3 @@ int set_keepalive(SOCKET so);
 uint32_t read_loop(zr_task_t &task);
 // 0 for the quiet ends and after the TLS line, else the send error it printed.
 uint32_t write_loop(zr_task_t &task);
-
-// Writes the NUL-terminated peer text with byte output, every control byte
-// but CR, LF and TAB (and DEL) as \xNN, so that a peer cannot drive the
-// operator's terminal.
-void print_remote(const char *text);

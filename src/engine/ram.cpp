@@ -2,6 +2,7 @@
 
 #include "engine/memory_services.h"
 #include "host/errors.h"
+#include "host/lines.h"
 
 #include <malloc.h>
 
@@ -84,7 +85,7 @@ int32_t zr_ram_t::ram_alloc(uint64_t units_wanted) {
             if (!base) {
                 DWORD code = GetLastError();
                 awe = 0;
-                if (verbose) fwprintf(stderr, L"\n");
+                if (verbose) line_fwprintf(stderr, L"\n");
                 print_error_stderr(code, L"!! Failed to allocate physical RAM, the feature will be disabled!");
             }
         }
@@ -95,8 +96,10 @@ int32_t zr_ram_t::ram_alloc(uint64_t units_wanted) {
         h_token = nullptr;
     }
 
-    // No line end: the AWE or align line continues this one.
-    if (verbose) fwprintf(stderr, L":: page size %3d MB  ", static_cast<int>(unit / mb));
+    // No line end: the align line continues this one, written with it once
+    // the block is there; after the AWE line it stays open.
+    const int unit_mb = static_cast<int>(unit / mb);
+    if (verbose && awe != 0) line_fwprintf(stderr, L":: page size %3d MB  ", unit_mb);
 
     if (awe == 0) {
         SIZE_T working_set = static_cast<SIZE_T>(total + 8 * unit);
@@ -104,8 +107,8 @@ int32_t zr_ram_t::ram_alloc(uint64_t units_wanted) {
         base = static_cast<uint8_t *>(memory_services.aligned_malloc(total, unit));
         locked = base && memory_services.virtual_lock(base, total) ? 1 : 0;
         if (verbose)
-            fwprintf(stderr, L":: align %4u MB RAM at: 0x%016llx %ls\n", static_cast<uint32_t>(total / mb), hex(base),
-                     locked ? L"[LOCKED]" : L"");
+            line_fwprintf(stderr, L":: page size %3d MB  :: align %4u MB RAM at: 0x%016llx %ls\n", unit_mb,
+                          static_cast<uint32_t>(total / mb), hex(base), locked ? L"[LOCKED]" : L"");
         if (locked) memset(base, 0, total);
     }
 
@@ -138,20 +141,20 @@ uint8_t *zr_ram_t::awe_alloc(uint64_t size) {
     }
 
     if (!allocated || !mapped || verbose)
-        fwprintf(stderr, L":: AWE %9u MB physical RAM at: 0x%016llx\n",
-                 static_cast<uint32_t>(page * pages_received / mb), hex(range));
+        line_fwprintf(stderr, L":: AWE %9u MB physical RAM at: 0x%016llx\n",
+                      static_cast<uint32_t>(page * pages_received / mb), hex(range));
     if (allocated && mapped && pages_received >= pages_requested) return range;
 
-    fwprintf(stderr, L"\n");
-    fwprintf(stderr, L"Memory to request for PFN array\t%8llu KB\taPFNs [0x%08llx]\n",
-             static_cast<unsigned long long>(pfn_array_size / 1024), hex(aPFNs));
-    fwprintf(stderr, L"Requested number of pages\t%8llu\tRequested %5u MB\n",
-             static_cast<unsigned long long>(pages_requested), static_cast<uint32_t>(pages_requested * page / mb));
-    fwprintf(stderr, L"Received  number of pages\t%8llu\tReceived  %5u MB\n",
-             static_cast<unsigned long long>(pages_received), static_cast<uint32_t>(pages_received * page / mb));
-    fwprintf(stderr, L"AllocateUserPhysicalPages\t%8ls\tpage size %5u bytes\n", ok_failed(allocated),
-             static_cast<uint32_t>(page));
-    fwprintf(stderr, L"MapUserPhysicalPages\t\t%8ls\n", ok_failed(mapped));
+    line_fwprintf(stderr, L"\n");
+    line_fwprintf(stderr, L"Memory to request for PFN array\t%8llu KB\taPFNs [0x%08llx]\n",
+                  static_cast<unsigned long long>(pfn_array_size / 1024), hex(aPFNs));
+    line_fwprintf(stderr, L"Requested number of pages\t%8llu\tRequested %5u MB\n",
+                  static_cast<unsigned long long>(pages_requested), static_cast<uint32_t>(pages_requested * page / mb));
+    line_fwprintf(stderr, L"Received  number of pages\t%8llu\tReceived  %5u MB\n",
+                  static_cast<unsigned long long>(pages_received), static_cast<uint32_t>(pages_received * page / mb));
+    line_fwprintf(stderr, L"AllocateUserPhysicalPages\t%8ls\tpage size %5u bytes\n", ok_failed(allocated),
+                  static_cast<uint32_t>(page));
+    line_fwprintf(stderr, L"MapUserPhysicalPages\t\t%8ls\n", ok_failed(mapped));
 
     if (range) {
         memory_services.map_user_physical_pages(range, pages_received, nullptr);

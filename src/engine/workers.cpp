@@ -6,6 +6,7 @@
 #include "engine/loops.h"
 #include "engine/records.h"
 #include "engine/statics.h"
+#include "host/lines.h"
 
 namespace {
 // Destroyed by the exit functions that register_idle_destructors registers.
@@ -78,12 +79,12 @@ int32_t worker_loop(zr_task_t &task, zr_event_t &event, zr_role role) {
             } else {
                 const int32_t n = active_connections.fetch_add(1) + 1;
                 if (task.log_connections)
-                    wprintf(L":: client_%02u.working  active %02u  %ls\n", task.task_index, n,
-                            task.ws.tls.ssl.load() ? L"TLS" : L"RAW");
+                    line_wprintf(L":: client_%02u.working  active %02u  %ls\n", task.task_index, n,
+                                 task.ws.tls.ssl.load() ? L"TLS" : L"RAW");
                 (void) read_loop(task);
                 task.ws.tls.drop_session();
                 const int32_t m = active_connections.fetch_sub(1) - 1;
-                if (task.log_connections) wprintf(L":: client_%02u.fin  active %02u\n", task.task_index, m);
+                if (task.log_connections) line_wprintf(L":: client_%02u.fin  active %02u\n", task.task_index, m);
                 task.working.store(0);
             }
             if (stopping.load()) return 0;

@@ -1,5 +1,6 @@
 #include "input/commands.h"
 
+#include "host/lines.h"
 #include "input/services.h"
 
 #include <cstdio>
@@ -114,7 +115,7 @@ void zoom(zr_input_t &input, int32_t z) {
 int32_t exec_msg(zr_input_t &input, uint8_t &print, uint8_t print_once, char *text, uint64_t len) {
     if (print) {
         if (print_once) print = 0;
-        if (len > 64) wprintf(L"... (truncated)\n");
+        if (len > 64) line_wprintf(L"... (truncated)\n");
     }
 
     const size_t end = len;

@@ -1,5 +1,7 @@
 #include "transport/tls.h"
 
+#include "host/lines.h"
+
 #include <openssl/asn1.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -28,7 +30,7 @@ void store_path(wchar_t *buffer, const wchar_t *path, const wchar_t *too_long_fo
         memcpy(buffer, path, (n + 1) * sizeof(wchar_t));
         return;
     }
-    wprintf(too_long_format, static_cast<unsigned>(n), static_cast<unsigned>(longest_path));
+    line_wprintf(too_long_format, static_cast<unsigned>(n), static_cast<unsigned>(longest_path));
 }
 
 size_t utf8_length(uint32_t cp) {
@@ -106,6 +108,6 @@ int zr_tls_t::load_cer(const wchar_t *cer_path, const wchar_t *key_path) {
     if (!not_after) return 0;
     int days = 0, seconds = 0;
     if (!ASN1_TIME_diff(&days, &seconds, nullptr, not_after)) return 0;
-    if (days <= 0 && seconds <= 0) wprintf(L"certificate expired %i days ago\n\n", -days);
+    if (days <= 0 && seconds <= 0) line_wprintf(L"certificate expired %i days ago\n\n", -days);
     return 0;
 }

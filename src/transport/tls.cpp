@@ -1,5 +1,6 @@
 #include "transport/tls.h"
 
+#include "host/lines.h"
 #include "transport/services.h"
 
 #include <openssl/bio.h>
@@ -220,7 +221,7 @@ int zr_tls_t::accept_tls() {
         return -1;
     }
     if (!p_recv || p_recv_size == 0) {
-        wprintf(L"p_recv or p_recv_size not set\n");
+        line_wprintf(L"p_recv or p_recv_size not set\n");
         leave(*this, h);
         return -1;
     }
@@ -358,7 +359,7 @@ int64_t zr_tls_t::send(const void *data, size_t len) {
         BIO_get_mem_ptr(h.wbio, &bm);
         if (!bm) {
             last_tls_error = classify(*this, h, written);
-            wprintf(L"tls.send::tls_bio_get_mem_ptr  %i\n", last_tls_error);
+            line_wprintf(L"tls.send::tls_bio_get_mem_ptr  %i\n", last_tls_error);
             result = written;
             break;
         }

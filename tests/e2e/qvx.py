@@ -415,11 +415,13 @@ def count_fin(console: bytes) -> int:
 
 
 def syn_of(console: bytes, port: int):
-    """(task, active) from the SYN line of the client on `port`, or None."""
+    """(task, active) from the SYN line of the client on `port`, or None. A
+    long run reuses local ports: the last connection from the port counts."""
+    found = None
     for m in SYN_RE.finditer(console):
         if int(m.group(1)) == port:
-            return int(m.group(2)), int(m.group(3))
-    return None
+            found = int(m.group(2)), int(m.group(3))
+    return found
 
 
 def section(console: bytes, port: int, total=32):

@@ -85,13 +85,14 @@ struct client_run_t {
     client_run_t(ZR_SOCKET *e, std::function<void()> p) : engine(e), peer(std::move(p)) {}
     std::function<void()> at_return;  // when set, runs on the server run's thread as soon as it returns
     int result = 99;
-    std::wstring out;
+    std::wstring out;                 // line ends as "\n"; ASCII only
+    std::vector<std::string> writes;  // each write to standard output, as it reached the file
     bool returned = false;
     bool peer_done = false;
 
     // Runs both; false when either hangs.
     bool run() {
-        out = support::captured_ascii(stdout, [this] {
+        writes = support::written(stdout, [this] {
             HANDLE p = CreateThread(
                 nullptr, 0,
                 [](LPVOID self) -> DWORD {
@@ -106,6 +107,10 @@ struct client_run_t {
             peer_done = p && WaitForSingleObject(p, bound_ms) == WAIT_OBJECT_0;
             if (p) CloseHandle(p);
         });
+        std::string bytes;
+        for (const std::string &w : writes) bytes += w;
+        bytes = support::without_cr(bytes);
+        out.assign(bytes.begin(), bytes.end());
         return returned && peer_done;
     }
 };

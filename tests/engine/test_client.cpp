@@ -132,6 +132,11 @@ TEST(ClientMode, ConnectsFromConsecutivePortsAndEndsWithItsConnections) {
     std::multiset<int> fins{count_in(lines, L"fin", 0),
                             count_in(lines, L"fin", 2)};
     EXPECT_EQ(fins, (std::multiset<int>{0, 1})) << run->out;
+    // The three readers print at the same time; each line leaves whole.
+    EXPECT_EQ(run->writes.size(), lines.size()) << run->out;
+    for (const std::string &w : run->writes) {
+        EXPECT_EQ(w.find("\r\n"), w.size() - 2) << w;
+    }
 
     EXPECT_EQ(active_connections.load(), 0);
     for (uint32_t i = 0; i < active; ++i) EXPECT_EQ(engine->tasks[i].running.load(), 0) << i;

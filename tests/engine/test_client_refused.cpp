@@ -1,16 +1,19 @@
 // Client mode when nothing listens at the remote port: the first connect is
-// refused, every task is stopped and the server run returns.
+// refused, every task is stopped and the server run returns. Built twice:
+// with the connection lines, and quiet (the report then names the task).
 #include "engine/records.h"
 
 #include <gtest/gtest.h>
 #include <winsock2.h>
 #include <windows.h>
 
+#include <string>
 #include <vector>
 
 #include "client_support.h"
 #include "engine_support.h"
 #include "host/errors.h"
+#include "support/capture.h"
 
 namespace {
 
@@ -33,13 +36,17 @@ TEST(ClientMode, RefusedFirstConnectStopsEveryTask) {
     EXPECT_EQ(run->result, 0);
 
     // One set of error lines, for task 0 only; the working and fin lines of
-    // served connections do not appear.
-    const std::wstring expected =
-        support::format(L":: connecting to server (127.0.0.1:%u)\n", config_builtin.port_remote) +
-        support::captured_ascii(stdout, [] {
-            print_error(WSAECONNREFUSED, L"connect(tasks[i]->so, (sockaddr *) &addr_remote, addr_remote_size)");
-        });
-    EXPECT_EQ(run->out, expected);
+    // served connections do not appear. Each line in one write; quiet, the
+    // task's name opens the call text's line.
+    const std::wstring call = std::wstring(config_builtin.log_connections ? L"" : L":: connect(0) ") +
+                              L"connect(tasks[i]->so, (sockaddr *) &addr_remote, addr_remote_size)";
+    const std::vector<std::string> expected = {
+        support::captured(stdout,
+                          [] { wprintf(L":: connecting to server (127.0.0.1:%u)\n", config_builtin.port_remote); }),
+        support::captured(stdout, [&] { wprintf(L"%ls\n", call.c_str()); }),
+        support::captured(stdout, [] { print_error(WSAECONNREFUSED, nullptr); }),
+    };
+    EXPECT_EQ(run->writes, expected);
 
     for (uint32_t i = 0; i < active; ++i) {
         EXPECT_EQ(engine->tasks[i].running.load(), 0) << i;

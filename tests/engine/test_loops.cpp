@@ -1,6 +1,5 @@
 // The read and write loops of one connection, over a real loopback
-// connection; the writer's worker loop across two connections; the printer
-// of peer text.
+// connection; the writer's worker loop across two connections.
 #include "engine/loops.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -260,11 +260,14 @@ TEST(ReadLoop, EndsOfTheConnection) {
         if (c.peer_closes) shutdown(h.pair.client, SD_SEND);
 
         uint32_t result = 99;
-        const std::string out = captured(stdout, [&] { result = read_loop(h.task); });
-        const std::string expected = captured(stdout, [&] {
-            wprintf(L"%ls", c.line);
-            if (c.error_line) print_error(c.error_line, L"");
-        });
+        const std::vector<std::string> out = support::written(stdout, [&] { result = read_loop(h.task); });
+        // The loop's line in one write, then the two of the error line.
+        std::vector<std::string> expected;
+        if (*c.line) expected.push_back(captured(stdout, [&] { wprintf(L"%ls", c.line); }));
+        if (c.error_line) {
+            const std::vector<std::string> error = support::written(stdout, [&] { print_error(c.error_line, L""); });
+            expected.insert(expected.end(), error.begin(), error.end());
+        }
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(out, expected);
         EXPECT_TRUE(world.log.empty());
@@ -651,36 +654,139 @@ TEST(WriterWorkerLoop, NoAcknowledgementReachesTheNextConnectionBeforeItsReply) 
     EXPECT_EQ(ack, ack_6455);
 }
 
-// The peer's request and the handshake reply are printed with every control
-// byte but CR, LF and TAB shown as \xNN, so that a peer cannot drive the
-// operator's terminal.
-TEST(PrintRemote, ShowsControlBytesAsHexAndStopsAtTheNul) {
+// As the console shows peer text: every control byte but CR, LF and TAB as
+// \xNN, and each LF as CR LF (standard output is in text mode).
+std::string shown(const std::string &text) {
+    std::string out;
+    for (unsigned char b : text) {
+        if ((b < 0x20 && b != '\r' && b != '\n' && b != '\t') || b == 0x7F) {
+            char hex[5];
+            snprintf(hex, sizeof hex, "\\x%02x", b);
+            out += hex;
+        } else {
+            if (b == '\n') out += '\r';
+            out += static_cast<char>(b);
+        }
+    }
+    return out;
+}
+
+// One task's reader in the accept loop on a listening socket of its own;
+// stopped by closing that socket, which ends the loop without a report.
+struct accepting_t {
+    winsock_t winsock;
+    zr_task_t task;
+    std::vector<uint8_t> ram = std::vector<uint8_t>(2 * packet);
+    uint16_t port = 0;
+    HANDLE thread = nullptr;
+    const uint16_t saved_max_connections = max_connections;
+
+    accepting_t() {
+        SOCKET l = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int size = sizeof addr;
+        if (bind(l, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(l, 4) != 0 ||
+            getsockname(l, reinterpret_cast<sockaddr *>(&addr), &size) != 0) {
+            closesocket(l);
+            return;
+        }
+        port = ntohs(addr.sin_port);
+        so_listen.store(l);
+        max_connections = 32;
+        task.task_index = 3;
+        task.log_connections = 1;
+        task.pRAM = ram.data();
+        task.p_send = ram.data() + packet;
+        task.packet_length_r = packet;
+        task.running.store(1);
+        task.event_w.create(false, false);
+        thread = CreateThread(
+            nullptr, 0,
+            [](LPVOID p) -> DWORD {
+                (void) accept_loop(*static_cast<zr_task_t *>(p));
+                return 0;
+            },
+            &task, 0, nullptr);
+    }
+    // Closes the listening socket and waits for the loop; false when it hangs.
+    bool stopped() {
+        close_so_listen();
+        return thread && WaitForSingleObject(thread, bound_ms) == WAIT_OBJECT_0;
+    }
+    ~accepting_t() {
+        if (thread) CloseHandle(thread);
+        stopping.store(0);
+        max_connections = saved_max_connections;
+    }
+};
+
+// Every console line of a connection, and the request and the reply, leaves
+// in one write: no other thread's output can come into one of them.
+TEST(AcceptLoop, EachConsoleLineOfAConnectionInOneWrite) {
+    const std::string request_6455 =
+        "GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nX-Note: \x1b[2J\tx\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    const std::string request_76 =
+        "GET /demo HTTP/1.1\r\nHost: example.com\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\nSec-WebSocket-Protocol: sample\r\n"
+        "Upgrade: WebSocket\r\nSec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\n"
+        "Origin: http://ex\x01" "ample.com\r\n\r\n^n:ds[4U";
     struct {
         const char *name;
-        std::string in;
-        std::string out;
+        std::string request;
+        bool answered;
+        std::string around_reply;  // the draft-76 reply stands between empty lines
     } cases[] = {
-        {"plain text", "GET / HTTP/1.1", "GET / HTTP/1.1"},
-        {"line ends and tabs", "a\r\nb\tc\n", "a\r\nb\tc\n"},
-        {"an escape sequence", "\x1b[2J", "\\x1b[2J"},
-        {"the lowest and highest control bytes", std::string("\x01\x1f", 2), "\\x01\\x1f"},
-        {"two lower-case hex digits", "\x0b\x0c\x1a", "\\x0b\\x0c\\x1a"},
-        {"DEL", "a\x7f" "b", "a\\x7fb"},
-        {"bytes from 0x80 on", "\x80\xff\xc3\xa9", "\x80\xff\xc3\xa9"},
-        {"a control byte at each end", "\x02mid\x03", "\\x02mid\\x03"},
-        {"text after a NUL", std::string("ab\0\x01" "cd", 6), "ab"},
-        {"empty", "", ""},
+        {"RFC 6455", request_6455, true, ""},
+        {"draft-76", request_76, true, "\n\n"},
+        {"a refused request", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string out = captured(stdout, [&] { print_remote(c.in.c_str()); });
-        // Standard output is in text mode: each LF arrives as CR LF.
-        std::string expected;
-        for (char ch : c.out) {
-            if (ch == '\n') expected += '\r';
-            expected += ch;
+        auto a = std::make_unique<accepting_t>();
+        ASSERT_NE(a->thread, nullptr);
+        std::string reply;
+        uint16_t client_port = 0;
+        bool stopped = false;
+        const std::vector<std::string> writes = support::written(stdout, [&] {
+            SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+            set_timeouts(client, io_timeout_ms);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            addr.sin_port = htons(a->port);
+            if (connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+                int size = sizeof addr;
+                getsockname(client, reinterpret_cast<sockaddr *>(&addr), &size);
+                client_port = ntohs(addr.sin_port);
+                send_all(client, c.request);
+                // Half closed, so that the read loop ends after the handshake.
+                shutdown(client, SD_SEND);
+                reply = receive_to_end(client);
+            }
+            closesocket(client);
+            stopped = a->stopped();
+        });
+        if (!stopped) {
+            (void) a.release();
+            FAIL() << "the accept loop does not end";
         }
-        EXPECT_EQ(out, expected);
+        char syn[128];
+        snprintf(syn, sizeof syn, "\r:: SYN from 127.0.0.1:%u  :: server_03.working  active 01/32  \n",
+                 static_cast<unsigned>(client_port));
+        std::vector<std::string> expected = {shown(syn), shown(c.request)};
+        if (c.answered) {
+            ASSERT_FALSE(reply.empty());
+            expected.push_back(shown(c.around_reply + reply + c.around_reply));
+            expected.push_back("WS\r\n");
+        } else {
+            EXPECT_EQ(reply, "");
+            expected.push_back(shown("\n\tInvalid or unsupported WebSocket handshake from the client!\n"));
+        }
+        expected.push_back(shown(":: server_03.fin  active 00/32\n"));
+        EXPECT_EQ(writes, expected);
     }
 }
 

@@ -34,10 +34,15 @@ std::wstring system_message(uint32_t code) {
 }
 
 // What `run` writes to standard error, line ends as "\n"; every line of the
-// buffer memory is ASCII.
+// buffer memory is ASCII. `writes` receives the number of writes it took.
 template <typename F>
-std::wstring stderr_of(F run) {
-    return support::captured_ascii(stderr, run);
+std::wstring stderr_of(F run, size_t *writes = nullptr) {
+    const std::vector<std::string> w = support::written(stderr, run);
+    if (writes) *writes = w.size();
+    std::string bytes;
+    for (const std::string &one : w) bytes += one;
+    bytes = support::without_cr(bytes);
+    return std::wstring(bytes.begin(), bytes.end());
 }
 
 // Replaces the digits of every "0x..." number by '#', for addresses that the
@@ -303,13 +308,15 @@ TEST_F(Ram, NoLargePageMinimumSkipsPhysicalPagesSilently) {
         zr_ram_t ram;
         ram.verbose = 1;
         int32_t rc = -2;
-        std::wstring out = stderr_of([&] { rc = ram.ram_alloc(1); });
+        size_t writes = 0;
+        std::wstring out = stderr_of([&] { rc = ram.ram_alloc(1); }, &writes);
         ASSERT_EQ(rc, 0);
         EXPECT_EQ(ram.unit, two_mb);
         EXPECT_EQ(ram.total, two_mb);
         expect_aligned_block(ram, 1);
         EXPECT_EQ(fake.allocations, 0);
         EXPECT_EQ(out, L":: page size   2 MB  " + align_line(ram));
+        EXPECT_EQ(writes, 1u) << "the page size and the block on one line, in one write";
         EXPECT_EQ(ram.ram_free(), 0);
     }
 }

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -63,6 +64,41 @@ TEST(ErrorLine, StdoutAndStderrGetTheSameCharacters) {
     EXPECT_EQ(out.rfind("CreateFileW(path)", 0), 0u) << out;
     EXPECT_NE(out.find("   ^ERROR: 2, "), std::string::npos) << out;
     EXPECT_EQ(out, err);
+}
+
+// Each of the two lines goes out in one write, so that another thread's
+// output can come between the lines of a report but never into one.
+TEST(ErrorLine, EachLineInOneWrite) {
+    struct {
+        const char *name;
+        uint32_t code;
+        const wchar_t *text;
+    } cases[] = {
+        {"a call text", ERROR_ACCESS_DENIED, L"bind(so, (sockaddr *) &addr_local, sizeof(addr_local))"},
+        {"a call text that starts with a line end", 10048,
+         L"\nbind(so, (sockaddr *) &addr_local, sizeof(addr_local))"},
+        {"an empty call text", 10060, L""},
+        {"no call text", 10061, nullptr},
+        {"a code without a system message", 0xC0000001u, L"BCryptOpenAlgorithmProvider"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring message = system_message(c.code);
+        for (FILE *stream : {stdout, stderr}) {
+            SCOPED_TRACE(stream == stdout ? "standard output" : "standard error");
+            std::vector<std::string> lines;
+            if (c.text) lines.push_back(captured(stream, [&] { fwprintf(stream, L"%ls\n", c.text); }));
+            lines.push_back(
+                captured(stream, [&] { fwprintf(stream, L"   ^ERROR: %u, %ls", c.code, message.c_str()); }));
+            const auto report = [&] {
+                if (stream == stdout)
+                    (void) print_error(c.code, c.text);
+                else
+                    (void) print_error_stderr(c.code, c.text);
+            };
+            EXPECT_EQ(support::written(stream, report), lines);
+        }
+    }
 }
 
 TEST(ErrorLine, PrintersReturnTheCode) {

@@ -1,7 +1,7 @@
-// Replaces, for the life of an object, a function that this executable imports
-// from a system library: every call that the code linked into the test makes
-// through the import goes to the replacement instead. The system's own callers
-// (inside its libraries) are not affected.
+// Replaces, for the life of an object, a function that this executable (or
+// another loaded module, such as the runtime library) imports from a system
+// library: every call that the module makes through the import goes to the
+// replacement instead. Other modules' callers are not affected.
 #pragma once
 
 #include <windows.h>
@@ -11,9 +11,10 @@
 
 namespace support {
 
-// The executable's import address slot of the named function, or null.
-inline void **import_slot(const char *function) {
-    auto *base = reinterpret_cast<uint8_t *>(GetModuleHandleW(nullptr));
+// The import address slot of the named function in `module` (the
+// executable when null), or null.
+inline void **import_slot(const char *function, HMODULE module = nullptr) {
+    auto *base = reinterpret_cast<uint8_t *>(module ? module : GetModuleHandleW(nullptr));
     auto *dos = reinterpret_cast<IMAGE_DOS_HEADER *>(base);
     auto *nt = reinterpret_cast<IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
     const IMAGE_DATA_DIRECTORY &dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
@@ -37,7 +38,8 @@ template <typename F>
 class import_hook {
 public:
     // `original` receives the system's function, for the replacement to call.
-    import_hook(const char *function, F replacement, F *original) : slot_(import_slot(function)) {
+    import_hook(const char *function, F replacement, F *original, HMODULE module = nullptr)
+        : slot_(import_slot(function, module)) {
         if (!slot_) return;
         saved_ = *slot_;
         *original = reinterpret_cast<F>(saved_);
@@ -49,7 +51,7 @@ public:
     import_hook(const import_hook &) = delete;
     import_hook &operator=(const import_hook &) = delete;
 
-    // False when the executable does not import the function.
+    // False when the module does not import the function.
     bool installed() const { return slot_ != nullptr; }
 
 private:
