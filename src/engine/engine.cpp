@@ -3,6 +3,7 @@
 
 #include <clocale>
 #include <cstdio>
+#include <vector>
 
 #include "engine/loops.h"
 #include "engine/records.h"
@@ -119,6 +120,13 @@ zr_task_t::~zr_task_t() {
 // when the peer goes (its fin line is printed), and the process then ends
 // with no thread in a socket call.
 bool ZR_SOCKET::end_threads() {
+    // Handles of its own on the threads: a thread closes its holder just
+    // before it returns, and waiting on a closed holder would return early.
+    std::vector<HANDLE> threads;
+    for (uint32_t i = 0; i < cfg.connections; ++i) {
+        for (zr_thread_t *thread : {&tasks[i].thread_r, &tasks[i].thread_w})
+            if (HANDLE h = thread->duplicate()) threads.push_back(h);
+    }
     close_so_listen();
     for (uint32_t i = 0; i < cfg.connections; ++i) {
         zr_task_t &t = tasks[i];
@@ -128,14 +136,12 @@ bool ZR_SOCKET::end_threads() {
         t.event_w.close();
     }
     const ULONGLONG deadline = GetTickCount64() + end_threads_wait_ms;
-    auto left = [deadline] {
-        const ULONGLONG now = GetTickCount64();
-        return now >= deadline ? DWORD{0} : static_cast<DWORD>(deadline - now);
-    };
     bool ended = true;
-    for (uint32_t i = 0; i < cfg.connections; ++i) {
-        ended = tasks[i].thread_r.join(left()) && ended;
-        ended = tasks[i].thread_w.join(left()) && ended;
+    for (HANDLE h : threads) {
+        const ULONGLONG now = GetTickCount64();
+        const DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+        ended = WaitForSingleObject(h, left) == WAIT_OBJECT_0 && ended;
+        if (!CloseHandle(h)) (void) GetLastError();
     }
     return ended;
 }

@@ -206,13 +206,23 @@ void zr_thread_t::close_handle() {
     no_terminate = 0;
 }
 
-bool zr_thread_t::join(DWORD timeout_ms) {
+void zr_thread_t::join() {
     const int slot = enter();
-    if (slot == not_entered) return true;
-    const DWORD rc = WaitForSingleObject(handle.load(), timeout_ms);
-    if (rc == WAIT_FAILED) (void) GetLastError();
+    if (slot == not_entered) return;
+    if (WaitForSingleObject(handle.load(), INFINITE) == WAIT_FAILED) (void) GetLastError();
     leave(slot);
-    return rc != WAIT_TIMEOUT;
+}
+
+HANDLE zr_thread_t::duplicate() {
+    const int slot = enter();
+    if (slot == not_entered) return nullptr;
+    HANDLE own = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), handle.load(), GetCurrentProcess(), &own, SYNCHRONIZE, FALSE, 0)) {
+        (void) GetLastError();
+        own = nullptr;
+    }
+    leave(slot);
+    return own;
 }
 
 void zr_thread_t::terminate() {

@@ -85,9 +85,11 @@ struct zr_thread_t {
     // 0, or the CreateThread or ResumeThread error code; on an error the holder
     // stays not valid and no thread runs.
     uint32_t start(uint64_t reserve, LPTHREAD_START_ROUTINE routine, void *argument);
-    // Returns once the thread has ended (true), or when timeout_ms have
-    // passed first (false); does not close.
-    bool join(DWORD timeout_ms = INFINITE);
+    // Returns once the thread has ended; does not close.
+    void join();
+    // A handle of the caller's own on the thread (to wait on, then close),
+    // which outlasts the holder's; null when the holder is not valid.
+    HANDLE duplicate();
     // Ends the thread with exit code 1 and returns once it has ended.
     void terminate();
     // Closes the handle and clears the holder (once the last use is dropped).

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "support/imports.h"
 
 int wmain(int, wchar_t **);
+extern "C" int rundll(HWND, HINSTANCE, LPSTR, int);
 
 namespace {
 
@@ -53,6 +55,48 @@ TEST(Main, RaisesThePriorityClassAndSwitchesBoostOffFirst) {
     EXPECT_EQ(result, 0) << "the configuration fails, so main returns";
     EXPECT_EQ(GetPriorityClass(GetCurrentProcess()), static_cast<DWORD>(HIGH_PRIORITY_CLASS));
     EXPECT_EQ(calls, (std::vector<std::string>{"boost of this process off", "console made at class 0x80"}));
+}
+
+// rundll runs main on a thread of its own with this image's main-thread
+// stack, whatever rundll32's thread has, and ends the process with exit
+// instead of returning into a host that may unload the image. The child that
+// the death test starts ends with main's result (0) only when the thread was
+// made as it must be (3: with another stack, 6: not at all), and a return
+// from rundll fails the test (5).
+using create_thread_fn = HANDLE(WINAPI *)(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD,
+                                          LPDWORD);
+create_thread_fn real_create_thread = nullptr;
+bool main_thread_made = false;
+
+SIZE_T header_reserve() {
+    auto *base = reinterpret_cast<const uint8_t *>(GetModuleHandleW(nullptr));
+    auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
+    return static_cast<SIZE_T>(
+        reinterpret_cast<const IMAGE_NT_HEADERS64 *>(base + dos->e_lfanew)->OptionalHeader.SizeOfStackReserve);
+}
+
+HANDLE WINAPI checked_create_thread(LPSECURITY_ATTRIBUTES sa, SIZE_T size, LPTHREAD_START_ROUTINE routine,
+                                    LPVOID argument, DWORD flags, LPDWORD id) {
+    if (!main_thread_made) {
+        main_thread_made = true;
+        if (size != header_reserve() || !(flags & STACK_SIZE_PARAM_IS_A_RESERVATION)) ExitProcess(3);
+    }
+    return real_create_thread(sa, size, routine, argument, flags, id);
+}
+
+TEST(Rundll, RunsMainOnTheImagesStackAndEndsInExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            support::import_hook<create_thread_fn> hook("CreateThread", checked_create_thread, &real_create_thread);
+            if (!hook.installed()) ExitProcess(4);
+            atexit([] {
+                if (!main_thread_made) ExitProcess(6);
+            });
+            (void) rundll(nullptr, nullptr, nullptr, 0);
+            ExitProcess(5);  // rundll returned
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
