@@ -3,15 +3,24 @@
 //   load_client [options]
 //     --host A        IPv4 address (default 127.0.0.1; only loopback is accepted)
 //     --port N        TCP port (default 81)
-//     --rtt N         round trips timed on one connection (default 20000; 0 skips)
-//     --seconds S     length of each rate phase (default 3)
+//     --servers LIST  several servers instead, as name=port pairs, e.g. a=18181,b=18182
+//     --rtt N         round trips timed on one connection per server (default 20000; 0 skips)
+//     --seconds S     length of each rate phase, per server (default 3)
 //     --conns LIST    connection counts of the rate phases, e.g. 1,32 (default)
-//     --max-seconds S bound of the round-trip phase (default 60)
+//     --max-seconds S bound of the round-trip phase, per server (default 60)
+//     --rounds N      slices each phase is cut into per server (default 20)
 //
 // Every message is the masked text frame "touchmove 1,1"; every answer must be
 // the 6-byte text frame "OK\r\n". Each connection keeps exactly one message
 // outstanding, so each message is answered by exactly one frame. Results go to
-// stdout as key=value lines that scripts/bench reads.
+// stdout as key=value lines that scripts/bench reads; with --servers each key
+// starts with the server's name and a dot.
+//
+// Several servers are measured in turns: each phase is cut into `rounds`
+// slices per server, and the servers take their slices in rotation, one at a
+// time, while the others' connections stay open and idle. Load from outside
+// that changes during a run then falls on every server alike, so their
+// ratios hold where their absolute figures drift.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -45,12 +54,18 @@ constexpr int drain_bound_ms = 2000;
 constexpr int warmup_messages = 200;
 constexpr uint64_t rate_message_cap = 50'000'000;  // count bound beside the time bound
 
+struct server_t {
+    std::string prefix;  // "name." before each key; empty for --port
+    uint16_t port = 81;
+};
+
 struct options_t {
     std::string host = "127.0.0.1";
-    uint16_t port = 81;
+    std::vector<server_t> servers{server_t{}};
     uint32_t rtt = 20000;
     double seconds = 3.0;
     double max_seconds = 60.0;
+    uint32_t rounds = 20;
     std::vector<int> conns{1, 32};
 };
 
@@ -147,7 +162,7 @@ bool read_ack(connection_t &c) {
 
 bool round_trip(connection_t &c) { return send_all(c.so, frame.data(), frame.size()) && read_ack(c); }
 
-bool open_connection(const options_t &o, connection_t &c) {
+bool open_connection(const options_t &o, const server_t &server, connection_t &c) {
     c.so = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (c.so == INVALID_SOCKET) return false;
     const int one = 1;
@@ -157,7 +172,7 @@ bool open_connection(const options_t &o, connection_t &c) {
     setsockopt(c.so, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char *>(&timeout), sizeof timeout);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(o.port);
+    a.sin_port = htons(server.port);
     a.sin_addr.s_addr = inet_addr(o.host.c_str());
     if (connect(c.so, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
         fprintf(stderr, "load_client: connect failed (%d)\n", WSAGetLastError());
@@ -168,7 +183,7 @@ bool open_connection(const options_t &o, connection_t &c) {
     int len = snprintf(request, sizeof request,
                        "GET / HTTP/1.1\r\nHost: %s:%u\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                        "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n",
-                       o.host.c_str(), o.port, ws_key);
+                       o.host.c_str(), server.port, ws_key);
     if (!send_all(c.so, request, static_cast<size_t>(len))) return false;
 
     // The reply is read up to its blank line; bytes after it are the server's.
@@ -218,109 +233,187 @@ double percentile(std::vector<int64_t> &v, double q) {
     return ticks_to_us(v[i]);
 }
 
+// Round trips on one connection per server: each round gives every server a
+// block of the round trips in turn, starting with the next server each time.
 int phase_rtt(const options_t &o) {
-    connection_t c;
-    if (!open_connection(o, c) || !prepare(c)) {
-        close_connection(c);
-        return 1;
+    const size_t n = o.servers.size();
+    std::vector<connection_t> cs(n);
+    std::vector<std::vector<int64_t>> samples(n);
+    std::vector<bool> ok(n, true);
+    for (size_t s = 0; s < n; ++s) {
+        ok[s] = open_connection(o, o.servers[s], cs[s]) && prepare(cs[s]);
+        if (!ok[s]) fprintf(stderr, "load_client: %sport %u: no connection to time\n", o.servers[s].prefix.c_str(),
+                            o.servers[s].port);
+        samples[s].reserve(o.rtt);
     }
-    std::vector<int64_t> samples;
-    samples.reserve(o.rtt);
+    const uint32_t block = (o.rtt + o.rounds - 1) / o.rounds;
+    // The bound is the whole phase's: every server's share of it.
     const int64_t start = now_ticks();
-    const int64_t bound = static_cast<int64_t>(o.max_seconds * frequency);
-    bool ok = true;
-    for (uint32_t i = 0; i < o.rtt; ++i) {
-        const int64_t t0 = now_ticks();
-        if (!round_trip(c)) {
-            ok = false;
-            break;
+    const int64_t bound = static_cast<int64_t>(o.max_seconds * static_cast<double>(n) * frequency);
+    bool in_time = true;
+    for (uint32_t r = 0; r < o.rounds && in_time; ++r) {
+        for (size_t k = 0; k < n && in_time; ++k) {
+            const size_t s = (r + k) % n;
+            for (uint32_t i = 0; ok[s] && i < block && samples[s].size() < o.rtt; ++i) {
+                const int64_t t0 = now_ticks();
+                if (!round_trip(cs[s])) {
+                    ok[s] = false;
+                    fprintf(stderr, "load_client: %sround trip failed after %zu messages (%d)\n",
+                            o.servers[s].prefix.c_str(), samples[s].size(), WSAGetLastError());
+                    break;
+                }
+                const int64_t t1 = now_ticks();
+                samples[s].push_back(t1 - t0);
+                if (t1 - start > bound) in_time = false;
+            }
         }
-        const int64_t t1 = now_ticks();
-        samples.push_back(t1 - t0);
-        if (t1 - start > bound) break;
     }
-    const uint64_t surplus = c.surplus;
-    const uint64_t discarded = c.discarded;
-    close_connection(c);
-    if (!ok || samples.empty()) {
-        fprintf(stderr, "load_client: round trip failed after %zu messages\n", samples.size());
-        return 1;
+    int rc = 0;
+    for (size_t s = 0; s < n; ++s) {
+        close_connection(cs[s]);
+        if (!ok[s] || samples[s].empty()) {
+            rc = 1;
+            continue;
+        }
+        std::vector<int64_t> &v = samples[s];
+        const char *p = o.servers[s].prefix.c_str();
+        double sum = 0;
+        for (int64_t t : v) sum += ticks_to_us(t);
+        const double mean = sum / static_cast<double>(v.size());
+        printf("%srtt_messages=%zu\n", p, v.size());
+        printf("%srtt_min_us=%.1f\n", p, percentile(v, 0.0));
+        printf("%srtt_median_us=%.1f\n", p, percentile(v, 0.5));
+        printf("%srtt_p90_us=%.1f\n", p, percentile(v, 0.9));
+        printf("%srtt_p99_us=%.1f\n", p, percentile(v, 0.99));
+        printf("%srtt_max_us=%.1f\n", p, percentile(v, 1.0));
+        printf("%srtt_mean_us=%.1f\n", p, mean);
+        printf("%srtt_discarded_bytes=%llu\n%srtt_surplus_acks=%llu\n", p,
+               static_cast<unsigned long long>(cs[s].discarded), p, static_cast<unsigned long long>(cs[s].surplus));
     }
-    double sum = 0;
-    for (int64_t s : samples) sum += ticks_to_us(s);
-    const double mean = sum / static_cast<double>(samples.size());
-    printf("rtt_messages=%zu\n", samples.size());
-    printf("rtt_min_us=%.1f\n", percentile(samples, 0.0));
-    printf("rtt_median_us=%.1f\n", percentile(samples, 0.5));
-    printf("rtt_p90_us=%.1f\n", percentile(samples, 0.9));
-    printf("rtt_p99_us=%.1f\n", percentile(samples, 0.99));
-    printf("rtt_max_us=%.1f\n", percentile(samples, 1.0));
-    printf("rtt_mean_us=%.1f\n", mean);
-    printf("rtt_discarded_bytes=%llu\nrtt_surplus_acks=%llu\n", static_cast<unsigned long long>(discarded),
-           static_cast<unsigned long long>(surplus));
-    return 0;
+    return rc;
 }
 
-// All connections are opened and warmed up first; then each thread runs a
-// closed loop (one message outstanding) for the same wall-clock window.
-int phase_rate(const options_t &o, int n) {
-    std::vector<connection_t> cs(static_cast<size_t>(n));
-    for (auto &c : cs) {
-        if (!open_connection(o, c)) {
-            for (auto &d : cs) close_connection(d);
-            return 1;
-        }
-    }
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
-    std::atomic<int> failed{0};
-    std::vector<uint64_t> counts(cs.size(), 0);
-    int64_t deadline = 0;
+// One server's connections of a rate phase and what they did.
+struct rate_set_t {
+    std::vector<connection_t> cs;
+    std::vector<uint64_t> counts;  // messages answered within the slices, per connection
+    std::vector<int> errors;       // Winsock code of a failed connection; -1 while it has not failed
+    int64_t ticks = 0;             // length of the slices run
+    bool ok = true;
+};
+
+// Runs `body(i)` for every connection on a thread of its own, all at once.
+template <typename F> void on_each(size_t count, F body) {
     std::vector<std::thread> threads;
-    for (size_t i = 0; i < cs.size(); ++i) {
+    for (size_t i = 0; i < count; ++i) threads.emplace_back(body, i);
+    for (auto &t : threads) t.join();
+}
+
+// One slice: every connection of the set runs a closed loop for the slice's
+// length, all released at once. Each connection's window starts when its
+// thread wakes, so a late wake-up costs no messages, and only messages
+// answered within the window count, so a slice lasts exactly its length
+// whatever a server's round trip.
+void run_slice(rate_set_t &set, double seconds) {
+    const size_t n = set.cs.size();
+    const int64_t length = static_cast<int64_t>(seconds * frequency);
+    std::atomic<size_t> ready{0};
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < n; ++i) {
         threads.emplace_back([&, i] {
-            connection_t &c = cs[i];
-            bool ok = prepare(c);
+            connection_t &c = set.cs[i];
             ready.fetch_add(1);
             // Bounded wait for the common start.
-            for (int k = 0; !go.load() && k < 60000; ++k) Sleep(1);
+            if (go) WaitForSingleObject(go, 60000);
+            const int64_t end = now_ticks() + length;
             uint64_t m = 0;
-            while (ok && m < rate_message_cap && now_ticks() < deadline) {
-                if (!round_trip(c)) ok = false;
-                else ++m;
+            while (set.errors[i] == -1 && set.counts[i] + m < rate_message_cap && now_ticks() < end) {
+                if (!round_trip(c)) set.errors[i] = WSAGetLastError();
+                else if (now_ticks() <= end) ++m;
             }
-            counts[i] = m;
-            if (!ok) failed.fetch_add(1);
+            set.counts[i] += m;
         });
     }
     for (int k = 0; ready.load() < n && k < 60000; ++k) Sleep(1);
-    const int64_t start = now_ticks();
-    deadline = start + static_cast<int64_t>(o.seconds * frequency);
-    go.store(true);
+    if (go) SetEvent(go);
     for (auto &t : threads) t.join();
-    const int64_t stop = now_ticks();
-    uint64_t total = 0, surplus = 0, discarded = 0, lo = UINT64_MAX, hi = 0;
-    for (size_t i = 0; i < cs.size(); ++i) {
-        total += counts[i];
-        surplus += cs[i].surplus;
-        discarded += cs[i].discarded;
-        lo = std::min(lo, counts[i]);
-        hi = std::max(hi, counts[i]);
-        close_connection(cs[i]);
+    if (go) CloseHandle(go);
+    set.ticks += length;
+}
+
+// n connections per server, all opened and warmed up first (one server at a
+// time); then the servers take their slices of the phase in rotation.
+int phase_rate(const options_t &o, int n) {
+    const size_t count = static_cast<size_t>(n);
+    std::vector<rate_set_t> sets(o.servers.size());
+    for (size_t s = 0; s < sets.size(); ++s) {
+        rate_set_t &set = sets[s];
+        set.cs.resize(count);
+        set.counts.assign(count, 0);
+        set.errors.assign(count, -1);
+        for (auto &c : set.cs) {
+            if (!open_connection(o, o.servers[s], c)) {
+                set.ok = false;
+                break;
+            }
+        }
+        if (set.ok) on_each(count, [&](size_t i) {
+            if (!prepare(set.cs[i])) set.errors[i] = WSAGetLastError();
+        });
     }
-    if (failed.load() != 0) {
-        fprintf(stderr, "load_client: %d of %d connections failed\n", failed.load(), n);
-        return 1;
+    const size_t servers = sets.size();
+    const double slice = o.seconds / o.rounds;
+    for (uint32_t r = 0; r < o.rounds; ++r) {
+        for (size_t k = 0; k < servers; ++k) {
+            rate_set_t &set = sets[(r + k) % servers];
+            if (set.ok && std::find_if(set.errors.begin(), set.errors.end(), [](int e) { return e != -1; }) ==
+                              set.errors.end())
+                run_slice(set, slice);
+        }
     }
-    const double secs = ticks_to_us(stop - start) / 1e6;
-    printf("rate%d_messages=%llu\n", n, static_cast<unsigned long long>(total));
-    printf("rate%d_seconds=%.3f\n", n, secs);
-    printf("rate%d_per_second=%.0f\n", n, static_cast<double>(total) / secs);
-    printf("rate%d_per_conn_min=%llu\nrate%d_per_conn_max=%llu\n", n, static_cast<unsigned long long>(lo), n,
-           static_cast<unsigned long long>(hi));
-    printf("rate%d_surplus_acks=%llu\nrate%d_discarded_bytes=%llu\n", n, static_cast<unsigned long long>(surplus), n,
-           static_cast<unsigned long long>(discarded));
-    return 0;
+    int rc = 0;
+    for (size_t s = 0; s < servers; ++s) {
+        rate_set_t &set = sets[s];
+        const char *p = o.servers[s].prefix.c_str();
+        uint64_t total = 0, surplus = 0, discarded = 0, lo = UINT64_MAX, hi = 0;
+        int failed = 0;
+        size_t first_failed = count;
+        for (size_t i = 0; i < count; ++i) {
+            total += set.counts[i];
+            surplus += set.cs[i].surplus;
+            discarded += set.cs[i].discarded;
+            lo = std::min(lo, set.counts[i]);
+            hi = std::max(hi, set.counts[i]);
+            if (set.errors[i] != -1) {
+                ++failed;
+                if (first_failed == count) first_failed = i;
+            }
+            close_connection(set.cs[i]);
+        }
+        if (!set.ok) {
+            fprintf(stderr, "load_client: %scould not open %d connections\n", p, n);
+            rc = 1;
+            continue;
+        }
+        if (failed != 0) {
+            // The code tells a stalled server (10060, the receive time-out) from one that closed (0).
+            fprintf(stderr, "load_client: %s%d of %d connections failed (connection %zu after %llu messages: %d)\n", p,
+                    failed, n, first_failed, static_cast<unsigned long long>(set.counts[first_failed]),
+                    set.errors[first_failed]);
+            rc = 1;
+            continue;
+        }
+        const double secs = ticks_to_us(set.ticks) / 1e6;
+        printf("%srate%d_messages=%llu\n", p, n, static_cast<unsigned long long>(total));
+        printf("%srate%d_seconds=%.3f\n", p, n, secs);
+        printf("%srate%d_per_second=%.0f\n", p, n, static_cast<double>(total) / secs);
+        printf("%srate%d_per_conn_min=%llu\n%srate%d_per_conn_max=%llu\n", p, n, static_cast<unsigned long long>(lo), p,
+               n, static_cast<unsigned long long>(hi));
+        printf("%srate%d_surplus_acks=%llu\n%srate%d_discarded_bytes=%llu\n", p, n,
+               static_cast<unsigned long long>(surplus), p, n, static_cast<unsigned long long>(discarded));
+    }
+    return rc;
 }
 
 bool parse(int argc, char **argv, options_t &o) {
@@ -329,7 +422,19 @@ bool parse(int argc, char **argv, options_t &o) {
         if (i + 1 >= argc) return false;
         const char *v = argv[++i];
         if (a == "--host") o.host = v;
-        else if (a == "--port") o.port = static_cast<uint16_t>(atoi(v));
+        else if (a == "--port") o.servers = {server_t{"", static_cast<uint16_t>(atoi(v))}};
+        else if (a == "--servers") {
+            o.servers.clear();
+            for (const char *p = v; *p;) {
+                const char *eq = strchr(p, '=');
+                if (!eq) return false;
+                o.servers.push_back(server_t{std::string(p, static_cast<size_t>(eq - p)) + ".",
+                                             static_cast<uint16_t>(atoi(eq + 1))});
+                p = strchr(eq, ',');
+                if (!p) break;
+                ++p;
+            }
+        } else if (a == "--rounds") o.rounds = static_cast<uint32_t>(atoi(v));
         else if (a == "--rtt") o.rtt = static_cast<uint32_t>(atoi(v));
         else if (a == "--seconds") o.seconds = atof(v);
         else if (a == "--max-seconds") o.max_seconds = atof(v);
@@ -346,6 +451,7 @@ bool parse(int argc, char **argv, options_t &o) {
     // Traffic stays on this machine; the bounds keep every phase short.
     if (o.host.rfind("127.", 0) != 0) return false;
     if (o.seconds <= 0 || o.seconds > 60 || o.max_seconds <= 0 || o.max_seconds > 600) return false;
+    if (o.servers.empty() || o.servers.size() > 8 || o.rounds < 1 || o.rounds > 1000) return false;
     for (int n : o.conns)
         if (n < 1 || n > 256) return false;
     return true;
@@ -356,8 +462,8 @@ bool parse(int argc, char **argv, options_t &o) {
 int main(int argc, char **argv) {
     options_t o;
     if (!parse(argc, argv, o)) {
-        fprintf(stderr, "usage: load_client [--host 127.x.x.x] [--port N] [--rtt N] [--seconds S] [--conns 1,32] "
-                        "[--max-seconds S]\n");
+        fprintf(stderr, "usage: load_client [--host 127.x.x.x] [--port N | --servers name=N,...] [--rtt N] [--seconds S] "
+                        "[--conns 1,32] [--max-seconds S] [--rounds N]\n");
         return 2;
     }
     WSADATA wsa;
@@ -368,7 +474,8 @@ int main(int argc, char **argv) {
     for (int n : o.conns) {
         // The server returns the slots of closed connections to its accept loop.
         Sleep(300);
-        if (rc == 0) rc |= phase_rate(o, n);
+        // A server that failed a phase is tried again in the next: the others' figures go on.
+        rc |= phase_rate(o, n);
     }
     WSACleanup();
     return rc;
