@@ -196,11 +196,12 @@ class Program:
             if time.monotonic() > deadline:
                 hint = "; an accept failure was reported" if b"!! server " in t else ""
                 raise Failure(f"timed out waiting for {what}{hint}; console so far:\n{show(t)}")
-            if self.proc.poll() is not None:
+            code = self.exit_code()
+            if code is not None:
                 t = self.text()
                 if test(t):
                     return t
-                raise Failure(f"program ended (exit code {self.proc.returncode}) while waiting for {what}; "
+                raise Failure(f"program ended (exit code {code}) while waiting for {what}; "
                               f"console:\n{show(t)}\nstderr:\n{show(self.err_text())}")
             time.sleep(0.05)
 
@@ -210,25 +211,41 @@ class Program:
     def press(self, key: bytes):
         os.write(self.master, key)
 
+    def exit_code(self):
+        """The exit code once the program has ended, else None. The program is
+        not reaped before close(): until then its pid, which is also the number
+        of its process group, cannot be given to any other process."""
+        if self.proc.returncode is not None:
+            return self.proc.returncode
+        info = os.waitid(os.P_PID, self.proc.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+        if info is None:
+            return None
+        return info.si_status if info.si_code == os.CLD_EXITED else -info.si_status
+
     def wait_exit(self, timeout=30):
-        try:
-            return self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            raise Failure(f"program still running {timeout} s after it was asked to end")
+        deadline = time.monotonic() + timeout
+        while True:
+            code = self.exit_code()
+            if code is not None:
+                return code
+            if time.monotonic() > deadline:
+                raise Failure(f"program still running {timeout} s after it was asked to end")
+            time.sleep(0.02)
 
     def alive(self):
-        return self.proc.poll() is None
+        return self.exit_code() is None
 
     def close(self, keep_dir=False):
-        if self.proc.poll() is None:
-            with _suppress():
-                os.killpg(self.proc.pid, signal.SIGKILL)
-            with _suppress():
-                self.proc.wait(30)
-        else:
-            # conhost and anything else started in the program's session.
-            with _suppress():
-                os.killpg(self.proc.pid, signal.SIGKILL)
+        # The program and what is left of its session (conhost and the like),
+        # killed before the program is reaped: a reaped group's number is free,
+        # and pids wrap within seconds here (every Wine thread takes one), so
+        # it may already be another test's program or a Wine service.
+        if self.proc.returncode is not None:
+            return
+        with _suppress():
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        with _suppress():
+            self.proc.wait(30)
         with _suppress():
             os.close(self.master)
         self._out.close()

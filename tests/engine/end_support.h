@@ -67,7 +67,8 @@ inline void expect_end_threads_ends_every_thread(uint32_t active) {
     EXPECT_NE(out.find(".fin  active 00/"), std::string::npos) << out;
     EXPECT_EQ(out.find("!!"), std::string::npos) << out;
     closesocket(client);
-    // Every holder was closed by its own thread, so the storage can go.
+    // The idle thread ends with the engine's destruction.
+    ASSERT_TRUE(destroy_engine(engine));
     free_storage(engine);
 }
 

@@ -9,10 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "engine/records.h"
+#include "engine/workers.h"
 
 namespace engine_test {
 
@@ -52,12 +55,38 @@ bool eventually(F ready, DWORD ms = bound_ms) {
     return true;
 }
 
+// An own handle on a holder's thread, which stays usable after the holder closed its own.
+inline HANDLE own_handle(const zr_thread_t &t) {
+    HANDLE h = nullptr;
+    HANDLE src = t.handle.load();
+    if (!src || !DuplicateHandle(GetCurrentProcess(), src, GetCurrentProcess(), &h, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        return nullptr;
+    return h;
+}
+
+// Own handles on every thread that an engine started, by engine. A thread's
+// last act is its own holder's close, which clears `valid` first: a join, the
+// destruction's too, returns while the thread still writes into its holder,
+// in the engine's storage (the idle thread: in the holder the next engine uses).
+inline std::map<const ZR_SOCKET *, std::vector<HANDLE>> &engine_threads() {
+    static std::map<const ZR_SOCKET *, std::vector<HANDLE>> threads;
+    return threads;
+}
+
 // The engine on zero-filled storage, as main builds it. The storage outlives
 // the engine, so that the holders can be looked at after the destruction.
 inline ZR_SOCKET *construct_engine() {
     void *raw = _aligned_malloc(sizeof(ZR_SOCKET), alignof(ZR_SOCKET));
     memset(raw, 0, sizeof(ZR_SOCKET));
-    return new (raw) ZR_SOCKET;
+    ZR_SOCKET *engine = new (raw) ZR_SOCKET;
+    // Every started thread waits for its first event now, so its handle is still open.
+    std::vector<HANDLE> &threads = engine_threads()[engine];
+    for (const zr_task_t &t : engine->tasks) {
+        if (HANDLE h = own_handle(t.thread_r)) threads.push_back(h);
+        if (HANDLE h = own_handle(t.thread_w)) threads.push_back(h);
+    }
+    if (HANDLE h = own_handle(thread_p)) threads.push_back(h);
+    return engine;
 }
 
 // Destroys the engine in place on another thread: false when that hangs
@@ -66,15 +95,26 @@ inline bool destroy_engine(ZR_SOCKET *engine, DWORD ms = bound_ms) {
     return run_bounded([engine] { engine->~ZR_SOCKET(); }, ms);
 }
 
-inline void free_storage(ZR_SOCKET *engine) { _aligned_free(engine); }
-
-// An own handle on a holder's thread, which stays usable after the holder closed its own.
-inline HANDLE own_handle(const zr_thread_t &t) {
-    HANDLE h = nullptr;
-    HANDLE src = t.handle.load();
-    if (!src || !DuplicateHandle(GetCurrentProcess(), src, GetCurrentProcess(), &h, 0, FALSE, DUPLICATE_SAME_ACCESS))
-        return nullptr;
-    return h;
+// Frees the storage once every thread that the engine started has ended. One
+// still running after `ms` fails the test, and the storage is then leaked.
+inline void free_storage(ZR_SOCKET *engine, DWORD ms = bound_ms) {
+    bool ended = true;
+    const auto found = engine_threads().find(engine);
+    if (found != engine_threads().end()) {
+        const ULONGLONG start = GetTickCount64();
+        for (HANDLE h : found->second) {
+            const ULONGLONG spent = GetTickCount64() - start;
+            const DWORD left = spent >= ms ? 0 : static_cast<DWORD>(ms - spent);
+            ended = WaitForSingleObject(h, left) == WAIT_OBJECT_0 && ended;
+            CloseHandle(h);
+        }
+        engine_threads().erase(found);
+    }
+    if (!ended) {
+        ADD_FAILURE() << "a thread of the engine still runs after its destruction; its storage is leaked";
+        return;
+    }
+    _aligned_free(engine);
 }
 
 // True when the thread has ended with exit code 0, that is returned from its

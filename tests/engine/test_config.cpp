@@ -1,5 +1,6 @@
 #include "engine/config.h"
 #include "engine/records.h"
+#include "engine_support.h"
 #include "input/commands.h"
 #include "support/capture.h"
 #include "support/certs.h"
@@ -133,13 +134,15 @@ TEST_F(Config, TlsLibraryRegistersNoExitFunction) {
 }
 
 TEST_F(Config, EngineConfigUsesTheBuiltInConfiguration) {
-    auto engine = std::make_unique<ZR_SOCKET>();
+    ZR_SOCKET *engine = engine_test::construct_engine();
     int rc = 1;
     std::wstring s = stdout_of([&] { rc = engine->config(); });
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(engine->cfg.connections, 32);
     EXPECT_EQ(engine->cfg.port_local, 81);
     EXPECT_EQ(s, version_line() + dump({1, 0, 1, 1, 32, 1, 0, 4096, 1, 6, "", 81, "", 0}));
+    ASSERT_TRUE(engine_test::destroy_engine(engine));
+    engine_test::free_storage(engine);
 }
 
 TEST_F(Config, OtherDefaultsAreBoundedAndShown) {
