@@ -77,15 +77,18 @@ uint32_t read_loop(zr_task_t &t) {
     return 0;
 }
 
-uint32_t write_loop(zr_task_t &t) {
+uint32_t write_loop(zr_task_t &t, bool woken) {
     uint32_t k = 0;
     for (;;) {
-        DWORD timeout = INFINITE;
-        if (k > 0 && t.ready.load()) {
-            --k;
-            timeout = fast_wait_ms;
+        if (!woken) {
+            DWORD timeout = INFINITE;
+            if (k > 0 && t.ready.load()) {
+                --k;
+                timeout = fast_wait_ms;
+            }
+            if (t.event_w.wait(timeout) != wait_signalled) k = fast_waits;
         }
-        if (t.event_w.wait(timeout) != wait_signalled) k = fast_waits;
+        woken = false;
         if (t.ws.send_msg(msg_empy_line, ack_length) == -1) break;
     }
 

@@ -30,4 +30,6 @@ int set_keepalive(SOCKET so);
 // 0 for every end without an error code, else the receive error it printed.
 uint32_t read_loop(zr_task_t &task);
 // 0 for the quiet ends and after the TLS line, else the send error it printed.
-uint32_t write_loop(zr_task_t &task);
+// `woken`: the writer was just woken by the task's event, whose wake-up its
+// first pass then answers without waiting again.
+uint32_t write_loop(zr_task_t &task, bool woken = false);

@@ -65,10 +65,18 @@ DWORD WINAPI bootstrap_p(LPVOID argument) {
 }
 
 int32_t worker_loop(zr_task_t &task, zr_event_t &event, zr_role role) {
+    // A wake-up taken by this loop's wait is answered by the write loop's
+    // first send: it may carry a batch that came in with the handshake's, and
+    // a write loop that waited for the next one would leave that batch
+    // unacknowledged. So every connection gets one acknowledgement right
+    // after its handshake, the first of a task too.
+    bool woken = false;
     while (task.running.load()) {
+        const bool answer = woken;
+        woken = false;
         if (task.working.load() && task.ws.tls.so.load() != INVALID_SOCKET) {
             if (role == zr_role::writer) {
-                (void) write_loop(task);
+                (void) write_loop(task, answer);
                 // Only a connection whose send was really attempted while it
                 // was connected is given up: a send refused because the
                 // connection had ended, or because the next one was not yet
@@ -91,6 +99,7 @@ int32_t worker_loop(zr_task_t &task, zr_event_t &event, zr_role role) {
             continue;
         }
         if (event.wait(INFINITE) != wait_signalled) return -1;
+        woken = true;
     }
     return 0;
 }

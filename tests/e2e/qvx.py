@@ -386,8 +386,9 @@ def read_to_end(s, timeout=20, what="the end of the connection"):
 def handshake(port=81, key=b"dGhlIHNhbXBsZSBub25jZQ==", tls=False, timeout=20):
     s = connect(port, timeout, tls)
     s.sendall(request(key))
-    got = recv_until(s, b"\r\n\r\n", timeout, what="handshake reply")
-    check_eq(got, reply_6455(key), "handshake reply")
+    # Exactly the reply: the acknowledgement that follows it stays for the caller.
+    want = reply_6455(key)
+    check_eq(recv_exact(s, len(want), timeout, what="handshake reply"), want, "handshake reply")
     return s
 
 
@@ -494,14 +495,13 @@ def run_cases(cases, selected=None):
 
 
 class Tasks:
-    """Opens connections and knows which tasks have served one whose handshake
-    reply went out: such a task's writer still waits inside its write loop,
-    so the next connection it gets is sent one acknowledgement right after
-    the handshake reply, before the client has sent anything."""
+    """Opens connections and checks the one acknowledgement that follows every
+    handshake reply, before the client has sent anything: the writer answers
+    the handshake's wake-up whether it waited inside its write loop (a task's
+    later connection) or before it (its first)."""
 
     def __init__(self, program):
         self.p = program
-        self.used = set()
 
     def task_of(self, port, timeout=30):
         t = self.p.wait_for(lambda c: syn_of(c, port) is not None, timeout, f"the SYN line of port {port}")
@@ -536,11 +536,8 @@ class Tasks:
         return s, task
 
     def after_handshake(self, s, task, ack=ACK):
-        if task in self.used:
-            got = recv_exact(s, len(ack), what=f"the acknowledgement after the handshake on task {task}'s "
-                                                f"later connection")
-            check_eq(got, ack, "acknowledgement after the handshake")
-        self.used.add(task)
+        got = recv_exact(s, len(ack), what=f"the acknowledgement after the handshake on task {task}")
+        check_eq(got, ack, "acknowledgement after the handshake")
 
     def section(self, port, timeout=30):
         t = self.p.wait_for(lambda c: section(c, port, self.p.connections) is not None, timeout,

@@ -220,9 +220,10 @@ def case_counts(tasks):
 
 
 def case_later_connections(tasks):
-    # More connections, one after the other, than there are tasks: every task
-    # that served before sends one acknowledgement right after its next
-    # handshake (Tasks checks it), and messages are acknowledged as ever.
+    # More connections, one after the other, than there are tasks: each gets
+    # one acknowledgement right after its handshake (Tasks checks it), on a
+    # task's first connection as on its later ones, and messages are
+    # acknowledged as ever.
     for i in range(tasks.p.connections + 8):
         s, task = tasks.open()
         port = qvx.local_port(s)
@@ -242,11 +243,7 @@ def case_library_client(tasks):
     async def go():
         async with websockets.connect(f"ws://{qvx.HOST}:{tasks.p.port}/", open_timeout=30,
                                       close_timeout=10) as ws:
-            port = ws.local_address[1]
-            task = tasks.task_of(port)
-            if task in tasks.used:
-                check_eq(await asyncio.wait_for(ws.recv(), 20), "OK\r\n", "acknowledgement after the handshake")
-            tasks.used.add(task)
+            check_eq(await asyncio.wait_for(ws.recv(), 20), "OK\r\n", "acknowledgement after the handshake")
             for cmd in ("touchmove 0,0", "touchmove 5,-3, scroll 0,0", "up Q\nup Q"):
                 await ws.send(cmd)
                 check_eq(await asyncio.wait_for(ws.recv(), 20), "OK\r\n", f"acknowledgement of {cmd!r}")
@@ -257,8 +254,9 @@ def case_library_client(tasks):
 # ------------------------------------------------------- other configurations
 
 def case_second_connection(exe, port):
-    # One task only: its first connection gets no acknowledgement before a
-    # message; its second gets one right after the handshake reply; a client
+    # One task only: its first connection and its second each get one
+    # acknowledgement right after the handshake reply (the first through the
+    # writer's worker loop, the second inside its write loop); a client
     # beyond the one task waits until the task is free.
     with Program(exe, port=port, connections=1) as p:
         p.wait_banner()
@@ -268,12 +266,9 @@ def case_second_connection(exe, port):
             try:
                 s.sendall(REQ)
                 check_eq(qvx.recv_exact(s, len(REPLY), what="handshake reply"), REPLY, "handshake reply")
-                if n == 1:
-                    no_ack(s, "after the first connection's handshake")
-                else:
-                    check_eq(qvx.recv_exact(s, len(ACK), what="the acknowledgement after the second handshake"),
-                             ACK, "acknowledgement after the second handshake")
-                    no_ack(s, "after that acknowledgement")
+                check_eq(qvx.recv_exact(s, len(ACK), what=f"the acknowledgement after handshake {n}"),
+                         ACK, f"acknowledgement after handshake {n}")
+                no_ack(s, "after that acknowledgement")
                 s.sendall(f(b"up Q"))
                 check_eq(qvx.recv_exact(s, len(ACK), what="acknowledgement"), ACK, "acknowledgement")
                 if n == 2:

@@ -337,6 +337,7 @@ def main():
                 kw = {"ssl": qvx.tls_context()} if tls else {}
                 async with websockets.connect(f"{'wss' if tls else 'ws'}://{qvx.HOST}:{p.port}/",
                                               open_timeout=30, close_timeout=10, **kw) as ws:
+                    check_eq(await asyncio.wait_for(ws.recv(), 20), "OK\r\n", "acknowledgement after the handshake")
                     for _ in range(3):
                         await ws.send("touchmove 0,0")
                         check_eq(await asyncio.wait_for(ws.recv(), 20), "OK\r\n", "acknowledgement")

@@ -48,9 +48,11 @@ def tls_refused(p):
 
 
 async def exchange(uri, tls):
-    """A real client: three commands, three acknowledgements, a clean close."""
+    """A real client: the acknowledgement after the handshake, three commands,
+    three acknowledgements, a clean close."""
     kw = {"ssl": qvx.tls_context()} if tls else {}
     async with websockets.connect(uri, open_timeout=30, close_timeout=10, **kw) as ws:
+        check_eq(await asyncio.wait_for(ws.recv(), 20), "OK\r\n", "acknowledgement after the handshake")
         for cmd in ("touchmove 0,0", "up Q", "scroll 0,0"):
             await ws.send(cmd)
             check_eq(await asyncio.wait_for(ws.recv(), 20), "OK\r\n", f"acknowledgement of {cmd!r}")

@@ -654,6 +654,38 @@ TEST(WriterWorkerLoop, NoAcknowledgementReachesTheNextConnectionBeforeItsReply) 
     EXPECT_EQ(ack, ack_6455);
 }
 
+// The writer waits in its worker loop (the task's first connection, or after
+// its write loop has ended) when the handshake's wake-up and the first
+// batch's come together: that batch is acknowledged all the same, by the one
+// acknowledgement that follows the handshake. The writer is held by
+// suspending it in its wait.
+TEST(WriterWorkerLoop, ABatchThatComesWithTheHandshakeIsAcknowledged) {
+    auto h = std::make_unique<harness_t>(13);
+    ASSERT_TRUE(h->pair.ok);
+    zr_task_t &t = h->task;
+    t.working.store(0);  // not yet the accept: the writer waits in its worker loop
+
+    auto worker = std::make_unique<worker_thread_t>(t);
+    bool suspended = false, stopped = false;
+    std::string ack, more;
+    (void) captured(stdout, [&] {
+        suspended = worker->waiting() && SuspendThread(worker->thread) != static_cast<DWORD>(-1);
+        t.working.store(1);
+        t.ready.store(1);
+        t.event_w.set();  // the handshake's
+        t.event_w.set();  // the first batch's
+        if (suspended) ResumeThread(worker->thread);
+        ack = receive(h->pair.client, ack_6455.size());
+        t.event_w.set();  // the next batch
+        more = receive(h->pair.client, ack_6455.size());
+        stopped = worker->stopped();
+    });
+    if (!stopped) return leak(worker, h);
+    ASSERT_TRUE(suspended);
+    EXPECT_EQ(ack, ack_6455) << "the batch that came with the handshake";
+    EXPECT_EQ(more, ack_6455);
+}
+
 // As the console shows peer text: every control byte but CR, LF and TAB as
 // \xNN, and each LF as CR LF (standard output is in text mode).
 std::string shown(const std::string &text) {
