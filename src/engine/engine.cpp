@@ -131,7 +131,9 @@ bool ZR_SOCKET::end_threads() {
     for (uint32_t i = 0; i < cfg.connections; ++i) {
         zr_task_t &t = tasks[i];
         t.running.store(0);
-        t.ws.tls.drop_session();
+        // Retired, not only dropped: a reader that has just taken a
+        // connection from accept cannot attach it and wait on its client.
+        t.ws.tls.retire();
         t.event_r.close();
         t.event_w.close();
     }

@@ -224,4 +224,61 @@ TEST(EngineDestruction, AConnectionAcceptedAsItBeginsIsNotServed) {
 // Before the process ends, every reader and writer ends by itself.
 TEST(EngineEnd, EveryReaderAndWriterEndsByItself) { expect_end_threads_ends_every_thread(active); }
 
+// A reader that has taken a connection from accept, but not yet begun to
+// serve it, when the end begins: it must not attach that connection and wait
+// on its client, which sends nothing. The reader is held between its accept
+// and its first step on the connection (which takes the task's work guard)
+// until the end has retired the task's transport.
+TEST(EngineEnd, AConnectionAcceptedAsTheEndBeginsIsNotServed) {
+    winsock_t winsock;
+    ASSERT_TRUE(winsock.ok);
+    ZR_SOCKET *engine = construct_engine();
+    ASSERT_EQ(engine->config_ok, 1);
+    sockaddr_in addr{};
+    SOCKET listener = loopback_listener(addr);
+    ASSERT_NE(listener, INVALID_SOCKET);
+
+    constexpr uint32_t k = 7;
+    zr_task_t &t = engine->tasks[k];
+    HANDLE reader = own_handle(t.thread_r);
+    SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    HANDLE ender = nullptr;
+    bool accepted = false, retired = false, returned = false;
+    DWORD ended = 0;
+    const std::string out = support::captured(stdout, [&] {
+        AcquireSRWLockExclusive(&t.work_guard);
+        so_listen.store(listener);
+        t.event_r.set();  // this reader alone accepts
+        accepted = connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+                   eventually([] { return active_connections.load() == 1; });
+        ender = CreateThread(
+            nullptr, 0, [](LPVOID p) -> DWORD { return static_cast<ZR_SOCKET *>(p)->end_threads() ? 1 : 0; },
+            engine, 0, nullptr);
+        retired = eventually([&] {
+            AcquireSRWLockShared(&t.ws.tls.guard);
+            const bool r = t.ws.tls.retired;
+            ReleaseSRWLockShared(&t.ws.tls.guard);
+            return r;
+        });
+        ReleaseSRWLockExclusive(&t.work_guard);
+        returned = ender && WaitForSingleObject(ender, bound_ms) == WAIT_OBJECT_0 && GetExitCodeThread(ender, &ended);
+    });
+    if (ender) CloseHandle(ender);
+    ASSERT_TRUE(accepted);
+    ASSERT_TRUE(returned);
+    EXPECT_TRUE(retired) << "the end leaves the task's transport open to the accepted connection";
+    EXPECT_EQ(ended, 1u) << "the end waited for a reader that serves a client who sends nothing";
+    EXPECT_TRUE(ended_by_itself(reader, 0));
+    CloseHandle(reader);
+    // The client's connection is ended without a byte, with its fin line.
+    DWORD limit = 5000;
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&limit), sizeof limit);
+    char b;
+    EXPECT_LE(recv(client, &b, 1, 0), 0);
+    closesocket(client);
+    EXPECT_NE(out.find(":: server_07.fin  active 00/32"), std::string::npos) << out;
+    ASSERT_TRUE(destroy_engine(engine));
+    free_storage(engine);
+}
+
 }  // namespace
