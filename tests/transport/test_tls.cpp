@@ -663,11 +663,14 @@ TEST_F(Transport, DropClosesTheSocketUnderACallThatDoesNotWake) {
             EXPECT_EQ(tls.accept_tls(), 0);
             peer.join();
         }
-        std::atomic<bool> inside{false}, saw_close{false};
+        std::atomic<bool> inside{false}, dropped{false}, saw_close{false};
         on_recv = [&](SOCKET s, char *, int) {
             inside = true;
-            for (DWORD i = 0; i < io_timeout_ms && socket_open(s); ++i) Sleep(1);
-            saw_close = !socket_open(s);
+            // The call leaves the socket alone until the drop has returned:
+            // under Wine, a call on a socket that another thread closes
+            // meanwhile can corrupt the wineserver's memory.
+            for (DWORD i = 0; i < io_timeout_ms && !dropped; ++i) Sleep(1);
+            saw_close = dropped && !socket_open(s);
             WSASetLastError(WSAENOTSOCK);
             return SOCKET_ERROR;
         };
@@ -678,6 +681,7 @@ TEST_F(Transport, DropClosesTheSocketUnderACallThatDoesNotWake) {
         });
         EXPECT_TRUE(wait_for(inside));
         tls.drop_session();
+        dropped = true;
         reader.join();
         EXPECT_TRUE(saw_close) << "drop_session waited for the blocked call instead of closing under it";
         EXPECT_EQ(result.load(), -1);
