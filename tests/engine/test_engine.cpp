@@ -6,6 +6,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <functional>
 #include <vector>
 
 #include "engine/workers.h"
@@ -156,6 +157,32 @@ TEST(EngineDestruction, ReadersBlockedInAcceptReturn) {
     free_storage(engine);
 }
 
+// Lets task k's reader alone into accept and connects `client`: the reader
+// takes the connection but is held before its first step on it (the test
+// holds the task's work guard, which that step takes) while `held` runs.
+// False when the connection was not taken.
+bool accept_and_hold(ZR_SOCKET *engine, uint32_t k, SOCKET listener, const sockaddr_in &addr, SOCKET client,
+                     const std::function<void()> &held) {
+    zr_task_t &t = engine->tasks[k];
+    AcquireSRWLockExclusive(&t.work_guard);
+    so_listen.store(listener);
+    t.event_r.set();
+    const bool accepted = connect(client, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0 &&
+                          eventually([] { return active_connections.load() == 1; });
+    if (accepted) held();
+    ReleaseSRWLockExclusive(&t.work_guard);
+    return accepted;
+}
+
+// The client's connection is ended without a byte.
+void expect_ended_without_a_byte(SOCKET client) {
+    DWORD limit = 5000;
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&limit), sizeof limit);
+    char b;
+    EXPECT_LE(recv(client, &b, 1, 0), 0);
+    closesocket(client);
+}
+
 // A reader that has taken a connection from accept, but not yet begun to
 // serve it, when the destruction begins: the destruction must not wait on
 // that connection's client, which sends nothing. The reader is held between
@@ -179,24 +206,20 @@ TEST(EngineDestruction, AConnectionAcceptedAsItBeginsIsNotServed) {
     HANDLE destroyer = nullptr;
     bool accepted = false, joining = false, destroyed = false;
     const std::string out = support::captured(stdout, [&] {
-        AcquireSRWLockExclusive(&t.work_guard);
-        so_listen.store(listener);
-        t.event_r.set();  // this reader alone accepts
-        accepted = connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-                   eventually([] { return active_connections.load() == 1; });
-        destroyer = CreateThread(
-            nullptr, 0,
-            [](LPVOID p) -> DWORD {
-                static_cast<ZR_SOCKET *>(p)->~ZR_SOCKET();
-                return 0;
-            },
-            engine, 0, &destroyer_id);
-        joining = eventually([&] {
-            for (const auto &slot : t.thread_r.named.slot)
-                if (static_cast<DWORD>(slot.load()) == destroyer_id) return true;
-            return false;
+        accepted = accept_and_hold(engine, k, listener, addr, client, [&] {
+            destroyer = CreateThread(
+                nullptr, 0,
+                [](LPVOID p) -> DWORD {
+                    static_cast<ZR_SOCKET *>(p)->~ZR_SOCKET();
+                    return 0;
+                },
+                engine, 0, &destroyer_id);
+            joining = eventually([&] {
+                for (const auto &slot : t.thread_r.named.slot)
+                    if (static_cast<DWORD>(slot.load()) == destroyer_id) return true;
+                return false;
+            });
         });
-        ReleaseSRWLockExclusive(&t.work_guard);
         destroyed = destroyer && WaitForSingleObject(destroyer, bound_ms) == WAIT_OBJECT_0;
     });
     if (destroyer) CloseHandle(destroyer);
@@ -208,12 +231,7 @@ TEST(EngineDestruction, AConnectionAcceptedAsItBeginsIsNotServed) {
     }
     EXPECT_TRUE(ended_by_itself(reader));
     CloseHandle(reader);
-    // The client's connection is ended without a byte.
-    DWORD limit = 5000;
-    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&limit), sizeof limit);
-    char b;
-    EXPECT_LE(recv(client, &b, 1, 0), 0);
-    closesocket(client);
+    expect_ended_without_a_byte(client);
     // Its SYN line and its fin line, and no line of a terminated thread.
     EXPECT_NE(out.find(":: server_05.working  active 01/32"), std::string::npos) << out;
     EXPECT_NE(out.find(":: server_05.fin  active 00/32"), std::string::npos) << out;
@@ -246,21 +264,17 @@ TEST(EngineEnd, AConnectionAcceptedAsTheEndBeginsIsNotServed) {
     bool accepted = false, retired = false, returned = false;
     DWORD ended = 0;
     const std::string out = support::captured(stdout, [&] {
-        AcquireSRWLockExclusive(&t.work_guard);
-        so_listen.store(listener);
-        t.event_r.set();  // this reader alone accepts
-        accepted = connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-                   eventually([] { return active_connections.load() == 1; });
-        ender = CreateThread(
-            nullptr, 0, [](LPVOID p) -> DWORD { return static_cast<ZR_SOCKET *>(p)->end_threads() ? 1 : 0; },
-            engine, 0, nullptr);
-        retired = eventually([&] {
-            AcquireSRWLockShared(&t.ws.tls.guard);
-            const bool r = t.ws.tls.retired;
-            ReleaseSRWLockShared(&t.ws.tls.guard);
-            return r;
+        accepted = accept_and_hold(engine, k, listener, addr, client, [&] {
+            ender = CreateThread(
+                nullptr, 0, [](LPVOID p) -> DWORD { return static_cast<ZR_SOCKET *>(p)->end_threads() ? 1 : 0; },
+                engine, 0, nullptr);
+            retired = eventually([&] {
+                AcquireSRWLockShared(&t.ws.tls.guard);
+                const bool r = t.ws.tls.retired;
+                ReleaseSRWLockShared(&t.ws.tls.guard);
+                return r;
+            });
         });
-        ReleaseSRWLockExclusive(&t.work_guard);
         returned = ender && WaitForSingleObject(ender, bound_ms) == WAIT_OBJECT_0 && GetExitCodeThread(ender, &ended);
     });
     if (ender) CloseHandle(ender);
@@ -270,12 +284,7 @@ TEST(EngineEnd, AConnectionAcceptedAsTheEndBeginsIsNotServed) {
     EXPECT_EQ(ended, 1u) << "the end waited for a reader that serves a client who sends nothing";
     EXPECT_TRUE(ended_by_itself(reader, 0));
     CloseHandle(reader);
-    // The client's connection is ended without a byte, with its fin line.
-    DWORD limit = 5000;
-    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&limit), sizeof limit);
-    char b;
-    EXPECT_LE(recv(client, &b, 1, 0), 0);
-    closesocket(client);
+    expect_ended_without_a_byte(client);
     EXPECT_NE(out.find(":: server_07.fin  active 00/32"), std::string::npos) << out;
     ASSERT_TRUE(destroy_engine(engine));
     free_storage(engine);
