@@ -102,7 +102,7 @@ void serve(zr_task_t &t, int32_t accepted) {
     (void) tls.set_option(SOL_SOCKET, SO_KEEPALIVE, 1);
     (void) tls.set_option(SOL_SOCKET, SO_RCVBUF, handshake_rcvbuf);
     t.ready.store(1);
-    t.event_w.set();
+    t.wake_writer();
     (void) read_loop(t);
 }
 

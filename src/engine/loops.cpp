@@ -52,7 +52,7 @@ uint32_t read_loop(zr_task_t &t) {
             if (result <= 0) return 0;
             (void) t.exec_msg(reinterpret_cast<char *>(payload), static_cast<uint64_t>(result));
             if (!ws.more) {
-                t.event_w.set();
+                t.wake_writer();
                 kept = 0;
                 break;
             }
@@ -80,15 +80,20 @@ uint32_t read_loop(zr_task_t &t) {
 uint32_t write_loop(zr_task_t &t, bool woken) {
     uint32_t k = 0;
     for (;;) {
+        bool signalled = woken;
         if (!woken) {
             DWORD timeout = INFINITE;
             if (k > 0 && t.ready.load()) {
                 --k;
                 timeout = fast_wait_ms;
             }
-            if (t.event_w.wait(timeout) != wait_signalled) k = fast_waits;
+            signalled = t.event_w.wait(timeout) == wait_signalled;
+            if (!signalled) k = fast_waits;
         }
         woken = false;
+        // A wake-up taken after its connection has ended is not answered on
+        // the next one; a pass without a wake-up names no connection.
+        t.ws.answering = signalled ? t.woken_for.load() : 0;
         if (t.ws.send_msg(msg_empy_line, ack_length) == -1) break;
     }
 

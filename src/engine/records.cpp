@@ -38,3 +38,8 @@ void assign_buffers(zr_task_t &task, uint8_t *base, uint32_t index, const zr_div
     task.ws.tls.p_recv = task.pRAM;
     task.ws.tls.p_recv_size = static_cast<size_t>(task.packet_length_r);
 }
+
+void zr_task_t::wake_writer() {
+    woken_for.store(connection_serial.load());
+    event_w.set();
+}

@@ -51,10 +51,15 @@ struct zr_task_t {
     // `work_guard`, and the writer compares under the same guard.
     SRWLOCK work_guard = SRWLOCK_INIT;
     std::atomic<uint32_t> connection_serial{0};  // connections accepted by this slot; written under work_guard
+    // The connection that the reader's last wake-up of the writer was for
+    // (0: none named): the writer answers a wake-up on that connection only.
+    std::atomic<uint32_t> woken_for{0};
 
     // Numbers the slot with task_count and creates its two locks (the
     // transport's and the send lock), both free; the rest starts idle.
     zr_task_t();
+    // The reader's wake-up of the writer, for the slot's current connection.
+    void wake_writer();
     // Stops the slot's threads from outside: flags, the listening socket,
     // session and socket, events, then a join (or termination of a thread
     // that serves a connection).

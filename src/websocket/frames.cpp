@@ -172,6 +172,12 @@ int64_t zr_ws_t::send_msg(const uint8_t *msg, size_t len) {
         send_lock.set();
         return -1;
     }
+    // The wake-up was for a connection that has ended since: nothing to
+    // answer here, and the writer goes on waiting.
+    if (answering != 0 && answering != connection) {
+        send_lock.set();
+        return 0;
+    }
     attempted = connection;
     int64_t sent = -1;
     const bool rfc6455 = version >= 13;

@@ -52,6 +52,7 @@ struct zr_ws_t {
     uint8_t *p_send = nullptr;   // the task's send half; not owned
     uint32_t connection = 0;     // the slot's number of the connection that `connected` is about; set with it
     uint32_t attempted = 0;      // the connection of the last send_msg that found one connected; the sender's own
+    uint32_t answering = 0;      // the connection whose wake-up the next send_msg answers, 0 for any; the sender's own
     zr_tls_t tls;                // the connection's transport; carries every frame
 
     zr_ws_t() = default;

@@ -488,7 +488,15 @@ void handshake_next(zr_task_t &t, const std::string &reply) {
     ASSERT_EQ(t.ws.tls.send(reply.data(), reply.size()), static_cast<int64_t>(reply.size()));
     t.ws.open_connection(t.connection_serial.load());
     t.ready.store(1);
-    t.event_w.set();
+    t.wake_writer();
+}
+
+// Everything that arrives until the peer's end.
+std::string read_to_end(SOCKET s) {
+    std::string out;
+    char buf[256];
+    for (int got; (got = recv(s, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(got));
+    return out;
 }
 
 const std::string reply_101 = "HTTP/1.1 101 Switching Protocols\r\n\r\n";
@@ -601,6 +609,64 @@ TEST(WriterWorkerLoop, LateWakeUpGivesUpNoLaterConnection) {
     EXPECT_EQ(ack, ack_6455) << "the handshake's wake-up is acknowledged";
     EXPECT_EQ(ack2, ack_6455) << "and so is the batch";
     EXPECT_EQ(working_after, 1);
+}
+
+// A wake-up for a batch of the first connection that the writer takes just
+// as that connection ends: by the time its send gets the send lock, the next
+// connection is connected, its handshake's wake-up still to come. The wake-up
+// is not answered there, so the next connection gets one acknowledgement for
+// its handshake and one for its batch, and no other. The writer is held at
+// the send lock, which the test holds while it plays the reader's part: the
+// end of the first connection, and the next one's accept, reply and opening.
+TEST(WriterWorkerLoop, AWakeUpOfAnEndedConnectionIsNotAnsweredOnTheNext) {
+    auto h = std::make_unique<harness_t>(13);
+    support::socket_pair next;
+    ASSERT_TRUE(h->pair.ok && next.ok);
+    set_timeouts(next.client, 5000);
+    zr_task_t &t = h->task;
+    t.ready.store(1);
+
+    auto worker = std::make_unique<worker_thread_t>(t);
+    bool held = false, waiting_again = false, stopped = false;
+    std::string first, reply, acks;
+    (void) captured(stdout, [&] {
+        t.wake_writer();  // a batch of the first connection
+        first = receive(h->pair.client, ack_6455.size());
+        held = worker->waiting();
+        t.ws.send_lock.acquire();
+        t.wake_writer();  // the next batch
+        held = held && eventually([&] { return inside(t.ws.send_lock.named, worker->id); });
+        // The first connection ends, as end_connection does; the lock is the test's.
+        t.ws.tls.drop_session();
+        t.ready.store(0);
+        t.working.store(0);
+        t.ws.connected.store(0);
+        // The next one is accepted, its reply goes out, and it is opened.
+        take_next(t, next.server);
+        if (t.ws.tls.send(reply_101.data(), reply_101.size()) == static_cast<int64_t>(reply_101.size()))
+            reply = receive(next.client, reply_101.size());
+        t.ws.connection = t.connection_serial.load();
+        t.ws.connected.store(1);
+        t.ready.store(1);
+        t.ws.send_lock.set();
+        waiting_again = worker->waiting();
+        t.wake_writer();  // the handshake's
+        acks = receive(next.client, ack_6455.size());
+        // Each wake-up is taken by a wait of its own, none coalesces.
+        waiting_again = worker->waiting() && waiting_again;
+        t.wake_writer();  // a batch of the next connection
+        acks += receive(next.client, ack_6455.size());
+        waiting_again = worker->waiting() && waiting_again;
+        stopped = worker->stopped();
+        t.ws.tls.drop_session();
+        acks += read_to_end(next.client);
+    });
+    if (!stopped) return leak(worker, h);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(first, ack_6455);
+    EXPECT_TRUE(waiting_again);
+    EXPECT_EQ(reply, reply_101);
+    EXPECT_EQ(acks, ack_6455 + ack_6455) << "the first connection's wake-up was answered on the next";
 }
 
 // A writer that tests whether the first connection is connected just before
