@@ -68,7 +68,8 @@ void serve(zr_task_t &t, int32_t accepted) {
 
     const int64_t n = tls.recv(t.pRAM, static_cast<int>(t.packet_length_r - 1));
     if (n <= 0) {
-        if (ws.print_handshake) {
+        // Ended by our own drop (the end of the threads at quit): no news of the peer.
+        if (ws.print_handshake && !tls.last_recv_dropped.load()) {
             if (n < 0)
                 line_printf("[%i] tls.recv(pRAM, size)\n", WSAGetLastError());
             else
@@ -110,7 +111,8 @@ void serve(zr_task_t &t, int32_t accepted) {
 
 void take_connection(zr_task_t &t) {
     AcquireSRWLockExclusive(&t.work_guard);
-    t.connection_serial.fetch_add(1);
+    // 0 names no connection: a number that wraps to it is skipped.
+    if (t.connection_serial.fetch_add(1) + 1 == 0) t.connection_serial.fetch_add(1);
     t.working.store(1);
     ReleaseSRWLockExclusive(&t.work_guard);
 }

@@ -91,9 +91,16 @@ uint32_t write_loop(zr_task_t &t, bool woken) {
             if (!signalled) k = fast_waits;
         }
         woken = false;
-        // A wake-up taken after its connection has ended is not answered on
-        // the next one; a pass without a wake-up names no connection.
-        t.ws.answering = signalled ? t.woken_for.load() : 0;
+        // A wake-up is answered once, and only on the connection it was set
+        // for: its number is taken in one step, so a pass whose wake-up came
+        // with a number that an earlier pass took has nothing to answer. A
+        // pass without a wake-up names no connection.
+        uint32_t answering = 0;
+        if (signalled) {
+            answering = t.woken_for.exchange(0);
+            if (answering == 0) continue;
+        }
+        t.ws.answering = answering;
         if (t.ws.send_msg(msg_empy_line, ack_length) == -1) break;
     }
 
@@ -101,6 +108,8 @@ uint32_t write_loop(zr_task_t &t, bool woken) {
     if (e == 0) e = static_cast<uint32_t>(t.ws.tls.last_send_error);
     // As the read loop: a task being stopped has its socket closed under it.
     if (!t.running.load()) return 0;
+    // The reader ended the connection under a send that the peer did not take.
+    if (t.ws.tls.last_send_dropped.load()) return 0;
     // The socket was let go by the reader (shut down, closed, never
     // connected) or reset by the peer.
     switch (e) {

@@ -51,8 +51,9 @@ struct zr_task_t {
     // `work_guard`, and the writer compares under the same guard.
     SRWLOCK work_guard = SRWLOCK_INIT;
     std::atomic<uint32_t> connection_serial{0};  // connections accepted by this slot; written under work_guard
-    // The connection that the reader's last wake-up of the writer was for
-    // (0: none named): the writer answers a wake-up on that connection only.
+    // The connection that the reader's newest wake-up of the writer was for,
+    // until the writer takes it (0: none to answer). Stored before the
+    // event is set, so a writer woken by that set finds it.
     std::atomic<uint32_t> woken_for{0};
 
     // Numbers the slot with task_count and creates its two locks (the

@@ -5,6 +5,7 @@
 
 #include "engine/loops.h"
 #include "engine/records.h"
+#include "engine/services.h"
 #include "engine/statics.h"
 #include "host/lines.h"
 
@@ -82,7 +83,9 @@ int32_t worker_loop(zr_task_t &task, zr_event_t &event, zr_role role) {
                 // connection had ended, or because the next one was not yet
                 // connected, gives up none, and the next one is served.
                 AcquireSRWLockExclusive(&task.work_guard);
-                if (task.connection_serial.load() == task.ws.attempted) task.working.store(0);
+                const bool attempted_current = task.connection_serial.load() == task.ws.attempted;
+                engine_pauses.giving_up(task);
+                if (attempted_current) task.working.store(0);
                 ReleaseSRWLockExclusive(&task.work_guard);
             } else {
                 const int32_t n = active_connections.fetch_add(1) + 1;

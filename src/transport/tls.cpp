@@ -115,6 +115,11 @@ void wait_for_holders(zr_tls_t &t, DWORD bound_ms) {
     while (holders_remain(t) && GetTickCount64() - start < bound_ms) Sleep(1);
 }
 
+// True when the operation found no connection, or drop_session has taken
+// out the one it read. Exact while the operation still holds its use: the
+// socket value cannot have been closed and handed out again meanwhile.
+bool cut_off(const zr_tls_t &t, const held_t &h) { return h.so == INVALID_SOCKET || t.so.load() != h.so; }
+
 // SSL_get_error of `result`, or -1 once the session was taken out.
 int classify(const zr_tls_t &t, const held_t &h, int result) {
     if (detached(t, h)) return -1;
@@ -275,12 +280,16 @@ int64_t zr_tls_t::recv(void *buf, int size) {
     int taken = take(*this, h, true);
     if (taken == no_session) {
         int n = transport_services.recv(h.so, static_cast<char *>(buf), size, 0);
-        if (n <= 0) last_recv_error = WSAGetLastError();
+        if (n <= 0) {
+            last_recv_error = WSAGetLastError();
+            last_recv_dropped = cut_off(*this, h);
+        }
         leave(*this, h);
         return n;
     }
     if (taken == count_at_zero) {
         last_tls_error = -1;
+        last_recv_dropped = cut_off(*this, h);
         return -1;
     }
     lock_hold lk{lock};
@@ -317,6 +326,7 @@ int64_t zr_tls_t::recv(void *buf, int size) {
         }
     }
     lk.release();
+    if (result <= 0) last_recv_dropped = cut_off(*this, h);
     leave(*this, h);
     return result;
 }
@@ -327,11 +337,13 @@ int64_t zr_tls_t::send(const void *data, size_t len) {
     int taken = take(*this, h, true);
     if (taken == no_session) {
         int64_t n = transmit(*this, h.so, p, len);
+        if (n <= 0) last_send_dropped = cut_off(*this, h);
         leave(*this, h);
         return n;
     }
     if (taken == count_at_zero) {
         last_tls_error = -1;
+        last_send_dropped = cut_off(*this, h);
         return -1;
     }
     lock_hold lk{lock};
@@ -388,6 +400,7 @@ int64_t zr_tls_t::send(const void *data, size_t len) {
         }
     }
     lk.release();
+    if (result <= 0) last_send_dropped = cut_off(*this, h);
     leave(*this, h);
     return result;
 }
@@ -396,6 +409,7 @@ int64_t zr_tls_t::send_raw(const void *data, int len) {
     held_t h;
     take(*this, h, false);
     int64_t n = send_on(*this, h.so, data, len);
+    if (n <= 0) last_send_dropped = cut_off(*this, h);
     leave(*this, h);
     return n;
 }

@@ -52,6 +52,12 @@ struct zr_tls_t {
     int32_t last_recv_error = 0;            // WSAGetLastError after the last failed socket receive
     int32_t last_send_error = 0;            // WSAGetLastError after the last failed socket send
     int32_t last_tls_error = 0;             // last failed TLS step: SSL_get_error code, 0 socket, -1 no session
+    // The last failed receive or send failed because the connection was not
+    // there for it: it found none, or drop_session took it out while the
+    // call ran (Wine ends a blocked call so with 995). That is the end of
+    // the connection, not a fault of it.
+    std::atomic<uint8_t> last_recv_dropped{0};
+    std::atomic<uint8_t> last_send_dropped{0};
     uint8_t *p_recv = nullptr;              // handshake staging buffer: the task's receive half, not owned
     size_t p_recv_size = 0;                 // size of p_recv
 

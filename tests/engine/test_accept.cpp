@@ -21,7 +21,10 @@
 #include "engine_support.h"
 #include "host/errors.h"
 #include "support/capture.h"
+#include "support/certs.h"
 #include "support/imports.h"
+#include "support/sockets.h"
+#include "support/tls_client.h"
 #include "transport/services.h"
 #include "transport/tls.h"
 
@@ -440,6 +443,73 @@ TEST(AcceptLoop, AcceptedSocketKeepsAliveAndReceivesLittleAfterTheHandshake) {
     EXPECT_EQ(rcvbuf_after, 64);
     // TCP_KEEPIDLE (3), TCP_KEEPINTVL (17), TCP_KEEPCNT (16).
     EXPECT_EQ(tcp, (std::vector<std::pair<int, int>>{{3, 75}, {17, 75}, {16, 8}}));
+}
+
+// The receives of the reader whose slot `watched_slot` is, once its TLS
+// handshake is done, go through a stand-in for the blocking receive that sets
+// `request_awaited` when one waits for the peer: the receive of the upgrade
+// request from a client that sends nothing.
+zr_task_t *watched_slot = nullptr;
+HANDLE request_awaited = nullptr;
+
+int WSAAPI awaited_recv(SOCKET s, char *buf, int len, int flags) {
+    SSL *ssl = watched_slot->ws.tls.ssl.load();  // this thread's own session, in use
+    if (flags != 0 || !ssl || !SSL_is_init_finished(ssl)) return transport_services_default.recv(s, buf, len, flags);
+    return support::blocking_call(s, buf, len, true, request_awaited);
+}
+
+// A wss client that has finished TLS and sends nothing: its reader waits for
+// the upgrade request when the end of the threads at quit stops the slot and
+// retires its transport. The receive that the drop cuts short ends the
+// connection without a word: only its SYN and fin lines show.
+TEST(AcceptLoop, AnUpgradeRequestAwaitedAtTheEndIsNoFailure) {
+    EVP_PKEY *key = support::new_key();
+    X509 *cert = support::new_cert(key, "localhost", -support::hour, support::day);
+    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(SSL_CTX_use_certificate(ctx, cert), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey(ctx, key), 1);
+    ctx_server = ctx;
+    tls_enabled = 1;
+    request_awaited = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    transport_services.recv = awaited_recv;
+    {
+        listening_t l;
+        ASSERT_NE(l.port, 0);
+        slot_t a(3);
+        watched_slot = &a.task;
+        reader_t r(a.task, {});
+        uint16_t port = 0;
+        bool connected = false, awaited = false, ended = false;
+        const std::string out = captured(stdout, [&] {
+            r.start();
+            SOCKET c = connect_to(l.port, port);
+            {
+                support::tls_client client(c, 0);
+                connected = port != 0 && client.connect();
+                awaited = connected && WaitForSingleObject(request_awaited, bound_ms) == WAIT_OBJECT_0;
+                // As the end of the threads does to every slot.
+                a.task.running.store(0);
+                a.task.ws.tls.retire();
+                ended = eventually([&] { return active_connections.load() == 0; });
+            }
+            closesocket(c);
+            close_so_listen();
+            (void) r.returned();
+        });
+        EXPECT_TRUE(connected);
+        EXPECT_TRUE(awaited);
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(out, syn_line(port, 3, 1) + fin_line(3, 0));
+    }
+    transport_services = transport_services_default;
+    watched_slot = nullptr;
+    CloseHandle(request_awaited);
+    tls_enabled = 0;
+    ctx_server = nullptr;
+    SSL_CTX_free(ctx);
+    X509_free(cert);
+    EVP_PKEY_free(key);
 }
 
 }  // namespace

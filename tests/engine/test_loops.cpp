@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "engine/records.h"
+#include "engine/services.h"
 #include "engine/workers.h"
 #include "engine_support.h"
+#include "hold_support.h"
 #include "host/errors.h"
 #include "input/fake_services.h"
 #include "support/capture.h"
@@ -309,16 +311,16 @@ TEST(WriteLoop, SendsOneAcknowledgementPerWakeUp) {
         std::string first, second;
         const std::string out = captured(stdout, [&] {
             // Three batches before the writer first waits share one acknowledgement.
-            h->task.event_w.set();
-            h->task.event_w.set();
-            h->task.event_w.set();
+            h->task.wake_writer();
+            h->task.wake_writer();
+            h->task.wake_writer();
             auto *writer = new writer_thread_t(*h);
             first = receive(h->pair.client, ack.size());
-            h->task.event_w.set();
+            h->task.wake_writer();
             second = receive(h->pair.client, ack.size());
             // Not connected any more: the next wake-up sends nothing and ends the loop.
             h->task.ws.connected.store(0);
-            h->task.event_w.set();
+            h->task.wake_writer();
             joined = writer->joined();
             result = writer->result;
             if (joined) delete writer;  // else the writer still runs: left in place
@@ -372,7 +374,7 @@ TEST(WriteLoop, EndsWhenASendFails) {
             };
             h.task.ws.tls.last_tls_error = 3;
         }
-        h.task.event_w.set();  // the first wait returns at once
+        h.task.wake_writer();  // the first wait returns at once
 
         uint32_t result = 99;
         const std::string out = captured(stdout, [&] { result = write_loop(h.task); });
@@ -517,7 +519,7 @@ TEST(WriterWorkerLoop, ServesTheConnectionAcceptedWhileItsSendFailed) {
     std::string ack;
     uint8_t working_after = 0;
     const std::string out = captured(stdout, [&] {
-        t.event_w.set();  // a batch of the first connection
+        t.wake_writer();  // a batch of the first connection
         entered = WaitForSingleObject(held.entered, bound_ms) == WAIT_OBJECT_0;
         // While that acknowledgement is on its way, the first connection
         // ends: the reader waits for the send to leave the send lock.
@@ -535,8 +537,8 @@ TEST(WriterWorkerLoop, ServesTheConnectionAcceptedWhileItsSendFailed) {
         // The next connection's handshake, then its first batch.
         t.ws.open_connection(t.connection_serial.load());
         t.ready.store(1);
-        t.event_w.set();
-        t.event_w.set();
+        t.wake_writer();
+        t.wake_writer();
         ack = receive(next.client, ack_6455.size());
         working_after = t.working.load();
         stopped = worker->stopped();
@@ -557,7 +559,7 @@ TEST(WriterWorkerLoop, GivesUpTheConnectionWhoseSendFailed) {
     t.ready.store(1);
 
     auto worker = std::make_unique<worker_thread_t>(t);
-    t.event_w.set();
+    t.wake_writer();
     const bool entered = WaitForSingleObject(held.entered, bound_ms) == WAIT_OBJECT_0;
     SetEvent(held.release);
     const bool cleared = eventually([&] { return t.working.load() == 0; });
@@ -584,10 +586,10 @@ TEST(WriterWorkerLoop, LateWakeUpGivesUpNoLaterConnection) {
     std::string first, reply, ack, ack2;
     uint8_t working_after = 0;
     (void) captured(stdout, [&] {
-        t.event_w.set();  // a batch of the first connection
+        t.wake_writer();  // a batch of the first connection
         first = receive(h->pair.client, ack_6455.size());
         suspended = worker->waiting() && SuspendThread(worker->thread) != static_cast<DWORD>(-1);
-        t.event_w.set();  // the next batch: its wake-up comes late
+        t.wake_writer();  // the next batch: its wake-up comes late
         end_connection(t);
         take_next(t, next.server);
         if (suspended) ResumeThread(worker->thread);
@@ -596,7 +598,7 @@ TEST(WriterWorkerLoop, LateWakeUpGivesUpNoLaterConnection) {
         handshake_next(t, reply_101);
         reply = receive(next.client, reply_101.size());
         ack = receive(next.client, ack_6455.size());
-        t.event_w.set();  // a batch of the next connection
+        t.wake_writer();  // a batch of the next connection
         ack2 = receive(next.client, ack_6455.size());
         working_after = t.working.load();
         stopped = worker->stopped();
@@ -672,52 +674,73 @@ TEST(WriterWorkerLoop, AWakeUpOfAnEndedConnectionIsNotAnsweredOnTheNext) {
 // A writer that tests whether the first connection is connected just before
 // that connection ends and the next one takes the task: nothing it sends
 // reaches the next connection, whose client sees its handshake reply first.
-// The writer is held by holding the send lock while the reader ends the
-// first connection and takes the next.
+// The writer is held before its test, by holding the send lock, or after it,
+// just before the transport's send reads the socket, while the reader ends
+// the first connection and takes the next.
 TEST(WriterWorkerLoop, NoAcknowledgementReachesTheNextConnectionBeforeItsReply) {
-    auto h = std::make_unique<harness_t>(13);
-    support::socket_pair next;
-    ASSERT_TRUE(h->pair.ok && next.ok);
-    set_timeouts(next.client, 5000);
-    zr_task_t &t = h->task;
-    t.ready.store(1);
+    enum hold_t { at_the_send_lock, before_the_send };
+    for (hold_t hold : {at_the_send_lock, before_the_send}) {
+        SCOPED_TRACE(hold == at_the_send_lock ? "held at the send lock" : "held between its test and its send");
+        auto h = std::make_unique<harness_t>(13);
+        support::socket_pair next;
+        ASSERT_TRUE(h->pair.ok && next.ok);
+        set_timeouts(next.client, 5000);
+        zr_task_t &t = h->task;
+        t.ready.store(1);
 
-    auto worker = std::make_unique<worker_thread_t>(t);
-    HANDLE attached = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    bool held = false, writer_waits = false, stopped = false;
-    std::string first, reply, ack;
-    (void) captured(stdout, [&] {
-        t.event_w.set();  // a batch of the first connection
-        first = receive(h->pair.client, ack_6455.size());
-        held = worker->waiting();
-        t.ws.send_lock.acquire();
-        t.event_w.set();  // the next batch
-        held = held && eventually([&] { return inside(t.ws.send_lock.named, worker->id); });
-        test_thread_t reader([&] {
-            end_connection(t);
-            take_next(t, next.server);
-            SetEvent(attached);
+        auto worker = std::make_unique<worker_thread_t>(t);
+        auto take = std::make_unique<held_take_t>();
+        ASSERT_TRUE(take->installed());
+        HANDLE attached = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        bool held = false, writer_waits = false, stopped = false;
+        std::string first, reply, ack;
+        (void) captured(stdout, [&] {
+            t.wake_writer();  // a batch of the first connection
+            first = receive(h->pair.client, ack_6455.size());
+            held = worker->waiting();
+            if (hold == at_the_send_lock) {
+                t.ws.send_lock.acquire();
+                t.wake_writer();  // the next batch
+                held = held && eventually([&] { return inside(t.ws.send_lock.named, worker->id); });
+            } else {
+                take->held_lock.store(&t.ws.tls.guard);
+                take->held_thread.store(worker->id);
+                t.wake_writer();  // the next batch
+                held = held && take->held();
+            }
+            test_thread_t reader([&] {
+                end_connection(t);
+                take_next(t, next.server);
+                SetEvent(attached);
+            });
+            // The reader either has taken the next connection or waits for the lock.
+            (void) eventually([&] {
+                return WaitForSingleObject(attached, 0) == WAIT_OBJECT_0 || inside(t.ws.send_lock.named, reader.id);
+            });
+            if (hold == at_the_send_lock)
+                t.ws.send_lock.set();
+            else
+                take->let_go();
+            held = held && WaitForSingleObject(attached, bound_ms) == WAIT_OBJECT_0 && reader.joined();
+            writer_waits = worker->waiting();
+            handshake_next(t, reply_101);
+            reply = receive(next.client, reply_101.size());
+            t.wake_writer();  // a batch of the next connection
+            ack = receive(next.client, ack_6455.size());
+            stopped = worker->stopped();
         });
-        // The reader either has taken the next connection or waits for the lock.
-        (void) eventually([&] {
-            return WaitForSingleObject(attached, 0) == WAIT_OBJECT_0 || inside(t.ws.send_lock.named, reader.id);
-        });
-        t.ws.send_lock.set();
-        held = held && WaitForSingleObject(attached, bound_ms) == WAIT_OBJECT_0 && reader.joined();
-        writer_waits = worker->waiting();
-        handshake_next(t, reply_101);
-        reply = receive(next.client, reply_101.size());
-        t.event_w.set();  // a batch of the next connection
-        ack = receive(next.client, ack_6455.size());
-        stopped = worker->stopped();
-    });
-    CloseHandle(attached);
-    if (!stopped) return leak(worker, h);
-    ASSERT_TRUE(held);
-    EXPECT_EQ(first, ack_6455);
-    EXPECT_TRUE(writer_waits);
-    EXPECT_EQ(reply, reply_101) << "the next connection's first bytes are its handshake reply";
-    EXPECT_EQ(ack, ack_6455);
+        CloseHandle(attached);
+        if (!stopped) {
+            (void) take.release();
+            return leak(worker, h);
+        }
+        take.reset();
+        ASSERT_TRUE(held);
+        EXPECT_EQ(first, ack_6455);
+        EXPECT_TRUE(writer_waits);
+        EXPECT_EQ(reply, reply_101) << "the next connection's first bytes are its handshake reply";
+        EXPECT_EQ(ack, ack_6455);
+    }
 }
 
 // The writer waits in its worker loop (the task's first connection, or after
@@ -738,11 +761,11 @@ TEST(WriterWorkerLoop, ABatchThatComesWithTheHandshakeIsAcknowledged) {
         suspended = worker->waiting() && SuspendThread(worker->thread) != static_cast<DWORD>(-1);
         t.working.store(1);
         t.ready.store(1);
-        t.event_w.set();  // the handshake's
-        t.event_w.set();  // the first batch's
+        t.wake_writer();  // the handshake's
+        t.wake_writer();  // the first batch's
         if (suspended) ResumeThread(worker->thread);
         ack = receive(h->pair.client, ack_6455.size());
-        t.event_w.set();  // the next batch
+        t.wake_writer();  // the next batch
         more = receive(h->pair.client, ack_6455.size());
         stopped = worker->stopped();
     });
@@ -750,6 +773,217 @@ TEST(WriterWorkerLoop, ABatchThatComesWithTheHandshakeIsAcknowledged) {
     ASSERT_TRUE(suspended);
     EXPECT_EQ(ack, ack_6455) << "the batch that came with the handshake";
     EXPECT_EQ(more, ack_6455);
+}
+
+// The writer takes the wake-up of a batch of the first connection, and before
+// it reads the wake-up's connection number that connection ends and the next
+// one is accepted, answered, opened and woken for its handshake. Each number
+// is answered once: the next connection gets one acknowledgement for its
+// handshake and one for its batch, and no other. The writer is held right
+// after its wait.
+TEST(WriterWorkerLoop, AWakeUpTakenAsItsConnectionEndsLeavesTheNextItsOwnAcknowledgements) {
+    auto h = std::make_unique<harness_t>(13);
+    support::socket_pair next;
+    ASSERT_TRUE(h->pair.ok && next.ok);
+    set_timeouts(next.client, 5000);
+    zr_task_t &t = h->task;
+    t.ready.store(1);
+
+    auto waits = std::make_unique<held_wait_t>(t.event_w.handle.load());
+    ASSERT_TRUE(waits->installed());
+    auto worker = std::make_unique<worker_thread_t>(t);
+    bool held = false, settled = false, stopped = false;
+    std::string first, reply, acks;
+    (void) captured(stdout, [&] {
+        t.wake_writer();  // a batch of the first connection
+        first = receive(h->pair.client, ack_6455.size());
+        held = waits->began(2);
+        waits->armed.store(true);
+        t.wake_writer();  // the next batch
+        held = held && waits->held();
+        end_connection(t);
+        take_next(t, next.server);
+        handshake_next(t, reply_101);
+        // Held after its second wait: its third returns at once, from the
+        // handshake's set, and the fourth waits for the next wake-up.
+        waits->let_go();
+        reply = receive(next.client, reply_101.size());
+        settled = waits->began(4);
+        t.wake_writer();  // a batch of the next connection
+        settled = settled && waits->began(5);
+        stopped = worker->stopped();
+        t.ws.tls.drop_session();
+        acks = read_to_end(next.client);
+    });
+    if (!stopped) {
+        (void) waits.release();
+        return leak(worker, h);
+    }
+    waits.reset();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(first, ack_6455);
+    EXPECT_TRUE(settled);
+    EXPECT_EQ(reply, reply_101);
+    EXPECT_EQ(acks, ack_6455 + ack_6455) << "one for the handshake, one for the batch";
+}
+
+// The writer's give-up of a connection whose send failed, against the take
+// of the next connection that lands between the writer's comparison of the
+// connection numbers and its clear of `working`: the take waits for the
+// give-up, so the clear is the ended connection's and the next connection
+// is served. The writer is held at that point; the take is seen to wait.
+TEST(WriterWorkerLoop, ATakeDuringTheGiveUpOfTheLastConnectionIsServed) {
+    auto h = std::make_unique<harness_t>(13);
+    support::socket_pair next;
+    ASSERT_TRUE(h->pair.ok && next.ok);
+    set_timeouts(next.client, 5000);
+    zr_task_t &t = h->task;
+    t.ready.store(1);
+    // The first connection's sends fail as on a socket that the peer reset.
+    on_send = [&](SOCKET s, const char *b, int n) -> int {
+        if (s == next.server) return transport_services_default.send(s, b, n, 0);
+        WSASetLastError(WSAECONNRESET);
+        return SOCKET_ERROR;
+    };
+    static HANDLE giving_up = nullptr, go_on = nullptr;
+    giving_up = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    go_on = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    engine_pauses.giving_up = [](zr_task_t &) {
+        SetEvent(giving_up);
+        WaitForSingleObject(go_on, bound_ms);
+    };
+    auto take = std::make_unique<held_take_t>();
+    ASSERT_TRUE(take->installed());
+
+    auto worker = std::make_unique<worker_thread_t>(t);
+    HANDLE attached = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    bool held = false, ordered = false, stopped = false;
+    std::string reply, ack;
+    uint8_t working_after = 0;
+    const std::string out = captured(stdout, [&] {
+        t.wake_writer();  // a batch of the first connection: its send fails
+        held = WaitForSingleObject(giving_up, bound_ms) == WAIT_OBJECT_0;
+        test_thread_t reader([&] {
+            take->probe_lock.store(&t.work_guard);
+            take->probe_thread.store(GetCurrentThreadId());
+            end_connection(t);
+            take_next(t, next.server);
+            SetEvent(attached);
+        });
+        // The take either is done or waits for the writer's give-up.
+        HANDLE either[2] = {attached, take->blocked};
+        ordered = WaitForMultipleObjects(2, either, FALSE, bound_ms) < WAIT_OBJECT_0 + 2;
+        SetEvent(go_on);
+        held = held && WaitForSingleObject(attached, bound_ms) == WAIT_OBJECT_0 && reader.joined();
+        handshake_next(t, reply_101);
+        reply = receive(next.client, reply_101.size());
+        ack = receive(next.client, ack_6455.size());
+        working_after = t.working.load();
+        stopped = worker->stopped();
+    });
+    engine_pauses = engine_pauses_default;
+    SetEvent(go_on);
+    CloseHandle(attached);
+    if (!stopped) {
+        (void) take.release();
+        return leak(worker, h);
+    }
+    take.reset();
+    CloseHandle(giving_up);
+    CloseHandle(go_on);
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(ordered);
+    EXPECT_EQ(reply, reply_101);
+    EXPECT_EQ(ack, ack_6455) << "the next connection's handshake is acknowledged";
+    EXPECT_EQ(working_after, 1);
+    EXPECT_EQ(out, "");
+}
+
+// The reader's wake-up for the handshake of the next connection, when the
+// writer runs at once on the set of the event, before the reader's next step:
+// the writer finds the connection's number, and the handshake is
+// acknowledged. The reader is held right after its set of the event.
+TEST(WriterWorkerLoop, AWriterWokenAtOnceFindsTheNumberOfItsWakeUp) {
+    auto h = std::make_unique<harness_t>(13);
+    support::socket_pair next;
+    ASSERT_TRUE(h->pair.ok && next.ok);
+    set_timeouts(next.client, 5000);
+    zr_task_t &t = h->task;
+    t.ready.store(1);
+
+    auto waits = std::make_unique<held_wait_t>(t.event_w.handle.load());
+    auto sets = std::make_unique<held_set_t>(t.event_w.handle.load());
+    ASSERT_TRUE(waits->installed() && sets->installed());
+    auto worker = std::make_unique<worker_thread_t>(t);
+    bool held = false, answered = false, stopped = false;
+    std::string first, reply, acks;
+    (void) captured(stdout, [&] {
+        t.wake_writer();  // a batch of the first connection
+        first = receive(h->pair.client, ack_6455.size());
+        held = waits->began(2);
+        end_connection(t);
+        test_thread_t reader([&] {
+            sets->waker.store(GetCurrentThreadId());
+            take_next(t, next.server);
+            handshake_next(t, reply_101);
+        });
+        held = held && sets->held();
+        // The writer has taken the wake-up and waits for the next one.
+        answered = waits->began(3);
+        sets->let_go();
+        held = held && reader.joined();
+        reply = receive(next.client, reply_101.size());
+        stopped = worker->stopped();
+        t.ws.tls.drop_session();
+        acks = read_to_end(next.client);
+    });
+    if (!stopped) {
+        (void) waits.release();
+        (void) sets.release();
+        return leak(worker, h);
+    }
+    sets.reset();
+    waits.reset();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(first, ack_6455);
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(reply, reply_101);
+    EXPECT_EQ(acks, ack_6455) << "the handshake's acknowledgement";
+}
+
+// The peer stops reading, so an acknowledgement blocks in its send, the
+// writer holding the send lock, when the reader ends the connection: the
+// end's drop cuts the send short, so the end goes on to close the
+// connection, and the write loop ends without a line, as at every other end
+// of a connection. The send is seen to wait for the peer before the end.
+TEST(WriteLoop, ASendThatTheEndOfItsConnectionCutsShortEndsQuietly) {
+    auto h = std::make_unique<harness_t>(13);
+    ASSERT_TRUE(h->pair.ok);
+    ASSERT_TRUE(support::fill_send_buffer(h->pair.server));
+    HANDLE queued = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    on_send = [queued](SOCKET s, const char *b, int n) -> int {
+        return support::blocking_call(s, const_cast<char *>(b), n, false, queued);
+    };
+    std::unique_ptr<writer_thread_t> writer;
+    bool blocked = false, ended = false, joined = false;
+    uint32_t result = 99;
+    const std::string out = captured(stdout, [&] {
+        writer = std::make_unique<writer_thread_t>(*h);
+        h->task.wake_writer();
+        blocked = WaitForSingleObject(queued, bound_ms) == WAIT_OBJECT_0;
+        ended = run_bounded([&] { end_connection(h->task); });
+        joined = ended && writer->joined();
+        result = writer->result;
+    });
+    if (!joined) {
+        (void) writer.release();
+        (void) h.release();
+        FAIL() << (ended ? "the write loop does not end" : "the end of the connection waits for the send for good");
+    }
+    CloseHandle(queued);
+    EXPECT_TRUE(blocked);
+    EXPECT_EQ(result, 0u);
+    EXPECT_EQ(out, "");
 }
 
 // As the console shows peer text: every control byte but CR, LF and TAB as

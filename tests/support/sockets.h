@@ -47,4 +47,44 @@ struct socket_pair {
     socket_pair &operator=(const socket_pair &) = delete;
 };
 
+// One blocking send (`receive` false) or receive on `s` as Wine makes it: an
+// overlapped call and a wait for its end. `queued` is set once the call
+// waits in the system for the peer, so that a test knows it blocks there;
+// cancelled then by another thread (CancelIoEx), it fails with 995 as the
+// blocking call does. The result and last error are those of send or recv.
+inline int blocking_call(SOCKET s, char *buf, int len, bool receive, HANDLE queued) {
+    WSABUF b{static_cast<ULONG>(len), buf};
+    WSAOVERLAPPED ov{};
+    ov.hEvent = WSACreateEvent();
+    DWORD done = 0, flags = 0;
+    int rc = receive ? WSARecv(s, &b, 1, &done, &flags, &ov, nullptr) : WSASend(s, &b, 1, &done, 0, &ov, nullptr);
+    int e = rc == SOCKET_ERROR ? WSAGetLastError() : 0;
+    if (e == WSA_IO_PENDING) {
+        SetEvent(queued);
+        e = WSAGetOverlappedResult(s, &ov, &done, TRUE, &flags) ? 0 : WSAGetLastError();
+    }
+    WSACloseEvent(ov.hEvent);
+    if (e != 0) {
+        WSASetLastError(e);
+        return SOCKET_ERROR;
+    }
+    return static_cast<int>(done);
+}
+
+// Sends from `s` until the system takes no more; true when it is full, so
+// that the next send on it blocks until the peer reads.
+inline bool fill_send_buffer(SOCKET s) {
+    u_long on = 1, off = 0;
+    if (ioctlsocket(s, FIONBIO, &on) != 0) return false;
+    static const char chunk[65536] = {};
+    bool full = false;
+    for (int i = 0; i < 4096; ++i) {
+        if (send(s, chunk, sizeof chunk, 0) == SOCKET_ERROR) {
+            full = WSAGetLastError() == WSAEWOULDBLOCK;
+            break;
+        }
+    }
+    return ioctlsocket(s, FIONBIO, &off) == 0 && full;
+}
+
 }  // namespace support
