@@ -176,6 +176,9 @@ def case_quit_while_serving(exe):
                 with Program(exe, cert="ec") as p:
                     p.wait_banner()
                     threads, got = senders(p.port, stop)
+                    # A wss client that has done its TLS handshake and sends
+                    # nothing: its reader waits for the upgrade request.
+                    silent = qvx.tls_context().wrap_socket(socket.create_connection((qvx.HOST, p.port), timeout=20))
                     deadline = time.monotonic() + 30
                     while min(got) < 3 and time.monotonic() < deadline:
                         time.sleep(0.01)
@@ -183,10 +186,13 @@ def case_quit_while_serving(exe):
                     p.press(key)
                     code = p.wait_exit()
                     stop.set()
+                    silent.close()
                     check_eq(code, 0, f"exit code after {name}")
                     # Only the buffer-memory line: no report of a fault.
                     err = [l for l in p.err_text().split(b"\n") if l and not l.startswith(b":: page size")]
                     check_eq(err, [], "stderr")
+                    faults = [l for l in p.text().split(b"\n") if b"tls.recv" in l or b"ERROR" in l]
+                    check_eq(faults, [], "failure lines on the console")
             except Exception as e:
                 errors.append(f"[{name}, round {round_ + 1}] {e}")
             finally:
