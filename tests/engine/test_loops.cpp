@@ -470,9 +470,21 @@ struct worker_thread_t {
     }
 };
 
+// A task serving its first connection, as after the handshake (ready set,
+// unless told), and both ends of the connection that it takes next.
+struct handover_t : harness_t {
+    support::socket_pair next;
+    explicit handover_t(bool ready = true) : harness_t(13) {
+        set_timeouts(next.client, 5000);
+        if (ready) task.ready.store(1);
+    }
+    bool ok() const { return pair.ok && next.ok; }
+};
+
 // A worker loop that does not end still uses its harness: both are left in
 // place, and the test fails.
-void leak(std::unique_ptr<worker_thread_t> &worker, std::unique_ptr<harness_t> &h) {
+template <typename Harness>
+void leak(std::unique_ptr<worker_thread_t> &worker, std::unique_ptr<Harness> &h) {
     (void) worker.release();
     (void) h.release();
     FAIL() << "the worker loop does not end";
@@ -504,10 +516,8 @@ std::string read_to_end(SOCKET s) {
 const std::string reply_101 = "HTTP/1.1 101 Switching Protocols\r\n\r\n";
 
 TEST(WriterWorkerLoop, ServesTheConnectionAcceptedWhileItsSendFailed) {
-    auto h = std::make_unique<harness_t>(13);
-    support::socket_pair next;
-    ASSERT_TRUE(h->pair.ok && next.ok);
-    set_timeouts(next.client, 5000);
+    auto h = std::make_unique<handover_t>(false);
+    ASSERT_TRUE(h->ok());
     zr_task_t &t = h->task;
     // The held send keeps no socket open that the test needs.
     t.ws.tls.holder_wait_ms = 0;
@@ -532,14 +542,14 @@ TEST(WriterWorkerLoop, ServesTheConnectionAcceptedWhileItsSendFailed) {
         ended = blocked && reader.joined();
         t.connection_serial.fetch_add(1);  // take_connection, under the guard held here
         t.working.store(1);
-        (void) t.ws.tls.attach_socket(next.server);
+        (void) t.ws.tls.attach_socket(h->next.server);
         ReleaseSRWLockExclusive(&t.work_guard);
         // The next connection's handshake, then its first batch.
         t.ws.open_connection(t.connection_serial.load());
         t.ready.store(1);
         t.wake_writer();
         t.wake_writer();
-        ack = receive(next.client, ack_6455.size());
+        ack = receive(h->next.client, ack_6455.size());
         working_after = t.working.load();
         stopped = worker->stopped();
     });
@@ -574,12 +584,9 @@ TEST(WriterWorkerLoop, GivesUpTheConnectionWhoseSendFailed) {
 // still to come: the writer's send is refused, and the next connection is
 // served all the same. The writer is held by suspending it in its wait.
 TEST(WriterWorkerLoop, LateWakeUpGivesUpNoLaterConnection) {
-    auto h = std::make_unique<harness_t>(13);
-    support::socket_pair next;
-    ASSERT_TRUE(h->pair.ok && next.ok);
-    set_timeouts(next.client, 5000);
+    auto h = std::make_unique<handover_t>();
+    ASSERT_TRUE(h->ok());
     zr_task_t &t = h->task;
-    t.ready.store(1);
 
     auto worker = std::make_unique<worker_thread_t>(t);
     bool suspended = false, waiting_again = false, stopped = false;
@@ -591,15 +598,15 @@ TEST(WriterWorkerLoop, LateWakeUpGivesUpNoLaterConnection) {
         suspended = worker->waiting() && SuspendThread(worker->thread) != static_cast<DWORD>(-1);
         t.wake_writer();  // the next batch: its wake-up comes late
         end_connection(t);
-        take_next(t, next.server);
+        take_next(t, h->next.server);
         if (suspended) ResumeThread(worker->thread);
         // The refused send is over once the writer waits again.
         waiting_again = worker->waiting();
         handshake_next(t, reply_101);
-        reply = receive(next.client, reply_101.size());
-        ack = receive(next.client, ack_6455.size());
+        reply = receive(h->next.client, reply_101.size());
+        ack = receive(h->next.client, ack_6455.size());
         t.wake_writer();  // a batch of the next connection
-        ack2 = receive(next.client, ack_6455.size());
+        ack2 = receive(h->next.client, ack_6455.size());
         working_after = t.working.load();
         stopped = worker->stopped();
     });
@@ -621,12 +628,9 @@ TEST(WriterWorkerLoop, LateWakeUpGivesUpNoLaterConnection) {
 // the send lock, which the test holds while it plays the reader's part: the
 // end of the first connection, and the next one's accept, reply and opening.
 TEST(WriterWorkerLoop, AWakeUpOfAnEndedConnectionIsNotAnsweredOnTheNext) {
-    auto h = std::make_unique<harness_t>(13);
-    support::socket_pair next;
-    ASSERT_TRUE(h->pair.ok && next.ok);
-    set_timeouts(next.client, 5000);
+    auto h = std::make_unique<handover_t>();
+    ASSERT_TRUE(h->ok());
     zr_task_t &t = h->task;
-    t.ready.store(1);
 
     auto worker = std::make_unique<worker_thread_t>(t);
     bool held = false, waiting_again = false, stopped = false;
@@ -644,24 +648,24 @@ TEST(WriterWorkerLoop, AWakeUpOfAnEndedConnectionIsNotAnsweredOnTheNext) {
         t.working.store(0);
         t.ws.connected.store(0);
         // The next one is accepted, its reply goes out, and it is opened.
-        take_next(t, next.server);
+        take_next(t, h->next.server);
         if (t.ws.tls.send(reply_101.data(), reply_101.size()) == static_cast<int64_t>(reply_101.size()))
-            reply = receive(next.client, reply_101.size());
+            reply = receive(h->next.client, reply_101.size());
         t.ws.connection = t.connection_serial.load();
         t.ws.connected.store(1);
         t.ready.store(1);
         t.ws.send_lock.set();
         waiting_again = worker->waiting();
         t.wake_writer();  // the handshake's
-        acks = receive(next.client, ack_6455.size());
+        acks = receive(h->next.client, ack_6455.size());
         // Each wake-up is taken by a wait of its own, none coalesces.
         waiting_again = worker->waiting() && waiting_again;
         t.wake_writer();  // a batch of the next connection
-        acks += receive(next.client, ack_6455.size());
+        acks += receive(h->next.client, ack_6455.size());
         waiting_again = worker->waiting() && waiting_again;
         stopped = worker->stopped();
         t.ws.tls.drop_session();
-        acks += read_to_end(next.client);
+        acks += read_to_end(h->next.client);
     });
     if (!stopped) return leak(worker, h);
     ASSERT_TRUE(held);
@@ -681,12 +685,9 @@ TEST(WriterWorkerLoop, NoAcknowledgementReachesTheNextConnectionBeforeItsReply) 
     enum hold_t { at_the_send_lock, before_the_send };
     for (hold_t hold : {at_the_send_lock, before_the_send}) {
         SCOPED_TRACE(hold == at_the_send_lock ? "held at the send lock" : "held between its test and its send");
-        auto h = std::make_unique<harness_t>(13);
-        support::socket_pair next;
-        ASSERT_TRUE(h->pair.ok && next.ok);
-        set_timeouts(next.client, 5000);
+        auto h = std::make_unique<handover_t>();
+        ASSERT_TRUE(h->ok());
         zr_task_t &t = h->task;
-        t.ready.store(1);
 
         auto worker = std::make_unique<worker_thread_t>(t);
         auto take = std::make_unique<held_take_t>();
@@ -710,7 +711,7 @@ TEST(WriterWorkerLoop, NoAcknowledgementReachesTheNextConnectionBeforeItsReply) 
             }
             test_thread_t reader([&] {
                 end_connection(t);
-                take_next(t, next.server);
+                take_next(t, h->next.server);
                 SetEvent(attached);
             });
             // The reader either has taken the next connection or waits for the lock.
@@ -724,9 +725,9 @@ TEST(WriterWorkerLoop, NoAcknowledgementReachesTheNextConnectionBeforeItsReply) 
             held = held && WaitForSingleObject(attached, bound_ms) == WAIT_OBJECT_0 && reader.joined();
             writer_waits = worker->waiting();
             handshake_next(t, reply_101);
-            reply = receive(next.client, reply_101.size());
+            reply = receive(h->next.client, reply_101.size());
             t.wake_writer();  // a batch of the next connection
-            ack = receive(next.client, ack_6455.size());
+            ack = receive(h->next.client, ack_6455.size());
             stopped = worker->stopped();
         });
         CloseHandle(attached);
@@ -782,12 +783,9 @@ TEST(WriterWorkerLoop, ABatchThatComesWithTheHandshakeIsAcknowledged) {
 // handshake and one for its batch, and no other. The writer is held right
 // after its wait.
 TEST(WriterWorkerLoop, AWakeUpTakenAsItsConnectionEndsLeavesTheNextItsOwnAcknowledgements) {
-    auto h = std::make_unique<harness_t>(13);
-    support::socket_pair next;
-    ASSERT_TRUE(h->pair.ok && next.ok);
-    set_timeouts(next.client, 5000);
+    auto h = std::make_unique<handover_t>();
+    ASSERT_TRUE(h->ok());
     zr_task_t &t = h->task;
-    t.ready.store(1);
 
     auto waits = std::make_unique<held_wait_t>(t.event_w.handle.load());
     ASSERT_TRUE(waits->installed());
@@ -802,18 +800,18 @@ TEST(WriterWorkerLoop, AWakeUpTakenAsItsConnectionEndsLeavesTheNextItsOwnAcknowl
         t.wake_writer();  // the next batch
         held = held && waits->held();
         end_connection(t);
-        take_next(t, next.server);
+        take_next(t, h->next.server);
         handshake_next(t, reply_101);
         // Held after its second wait: its third returns at once, from the
         // handshake's set, and the fourth waits for the next wake-up.
         waits->let_go();
-        reply = receive(next.client, reply_101.size());
+        reply = receive(h->next.client, reply_101.size());
         settled = waits->began(4);
         t.wake_writer();  // a batch of the next connection
         settled = settled && waits->began(5);
         stopped = worker->stopped();
         t.ws.tls.drop_session();
-        acks = read_to_end(next.client);
+        acks = read_to_end(h->next.client);
     });
     if (!stopped) {
         (void) waits.release();
@@ -833,15 +831,12 @@ TEST(WriterWorkerLoop, AWakeUpTakenAsItsConnectionEndsLeavesTheNextItsOwnAcknowl
 // give-up, so the clear is the ended connection's and the next connection
 // is served. The writer is held at that point; the take is seen to wait.
 TEST(WriterWorkerLoop, ATakeDuringTheGiveUpOfTheLastConnectionIsServed) {
-    auto h = std::make_unique<harness_t>(13);
-    support::socket_pair next;
-    ASSERT_TRUE(h->pair.ok && next.ok);
-    set_timeouts(next.client, 5000);
+    auto h = std::make_unique<handover_t>();
+    ASSERT_TRUE(h->ok());
     zr_task_t &t = h->task;
-    t.ready.store(1);
     // The first connection's sends fail as on a socket that the peer reset.
     on_send = [&](SOCKET s, const char *b, int n) -> int {
-        if (s == next.server) return transport_services_default.send(s, b, n, 0);
+        if (s == h->next.server) return transport_services_default.send(s, b, n, 0);
         WSASetLastError(WSAECONNRESET);
         return SOCKET_ERROR;
     };
@@ -867,7 +862,7 @@ TEST(WriterWorkerLoop, ATakeDuringTheGiveUpOfTheLastConnectionIsServed) {
             take->probe_lock.store(&t.work_guard);
             take->probe_thread.store(GetCurrentThreadId());
             end_connection(t);
-            take_next(t, next.server);
+            take_next(t, h->next.server);
             SetEvent(attached);
         });
         // The take either is done or waits for the writer's give-up.
@@ -876,8 +871,8 @@ TEST(WriterWorkerLoop, ATakeDuringTheGiveUpOfTheLastConnectionIsServed) {
         SetEvent(go_on);
         held = held && WaitForSingleObject(attached, bound_ms) == WAIT_OBJECT_0 && reader.joined();
         handshake_next(t, reply_101);
-        reply = receive(next.client, reply_101.size());
-        ack = receive(next.client, ack_6455.size());
+        reply = receive(h->next.client, reply_101.size());
+        ack = receive(h->next.client, ack_6455.size());
         working_after = t.working.load();
         stopped = worker->stopped();
     });
@@ -904,12 +899,9 @@ TEST(WriterWorkerLoop, ATakeDuringTheGiveUpOfTheLastConnectionIsServed) {
 // the writer finds the connection's number, and the handshake is
 // acknowledged. The reader is held right after its set of the event.
 TEST(WriterWorkerLoop, AWriterWokenAtOnceFindsTheNumberOfItsWakeUp) {
-    auto h = std::make_unique<harness_t>(13);
-    support::socket_pair next;
-    ASSERT_TRUE(h->pair.ok && next.ok);
-    set_timeouts(next.client, 5000);
+    auto h = std::make_unique<handover_t>();
+    ASSERT_TRUE(h->ok());
     zr_task_t &t = h->task;
-    t.ready.store(1);
 
     auto waits = std::make_unique<held_wait_t>(t.event_w.handle.load());
     auto sets = std::make_unique<held_set_t>(t.event_w.handle.load());
@@ -924,7 +916,7 @@ TEST(WriterWorkerLoop, AWriterWokenAtOnceFindsTheNumberOfItsWakeUp) {
         end_connection(t);
         test_thread_t reader([&] {
             sets->waker.store(GetCurrentThreadId());
-            take_next(t, next.server);
+            take_next(t, h->next.server);
             handshake_next(t, reply_101);
         });
         held = held && sets->held();
@@ -932,10 +924,10 @@ TEST(WriterWorkerLoop, AWriterWokenAtOnceFindsTheNumberOfItsWakeUp) {
         answered = waits->began(3);
         sets->let_go();
         held = held && reader.joined();
-        reply = receive(next.client, reply_101.size());
+        reply = receive(h->next.client, reply_101.size());
         stopped = worker->stopped();
         t.ws.tls.drop_session();
-        acks = read_to_end(next.client);
+        acks = read_to_end(h->next.client);
     });
     if (!stopped) {
         (void) waits.release();
