@@ -445,24 +445,35 @@ TEST(AcceptLoop, AcceptedSocketKeepsAliveAndReceivesLittleAfterTheHandshake) {
     EXPECT_EQ(tcp, (std::vector<std::pair<int, int>>{{3, 75}, {17, 75}, {16, 8}}));
 }
 
-// The receives of the reader whose slot `watched_slot` is, once its TLS
-// handshake is done, go through a stand-in for the blocking receive that sets
-// `request_awaited` when one waits for the peer: the receive of the upgrade
-// request from a client that sends nothing.
+// The receive of the upgrade request, once the slot's TLS handshake is done:
+// a stand-in for the blocking receive that sets `request_awaited` when it
+// waits for the peer, or a receive that fails on its own with `failing`.
 zr_task_t *watched_slot = nullptr;
 HANDLE request_awaited = nullptr;
+int failing = 0;
 
-int WSAAPI awaited_recv(SOCKET s, char *buf, int len, int flags) {
+int WSAAPI upgrade_recv(SOCKET s, char *buf, int len, int flags) {
     SSL *ssl = watched_slot->ws.tls.ssl.load();  // this thread's own session, in use
     if (flags != 0 || !ssl || !SSL_is_init_finished(ssl)) return transport_services_default.recv(s, buf, len, flags);
-    return support::blocking_call(s, buf, len, true, request_awaited);
+    if (failing == 0) return support::blocking_call(s, buf, len, true, request_awaited);
+    WSASetLastError(failing);
+    return SOCKET_ERROR;
 }
 
-// A wss client that has finished TLS and sends nothing: its reader waits for
-// the upgrade request when the end of the threads at quit stops the slot and
-// retires its transport. The receive that the drop cuts short ends the
-// connection without a word: only its SYN and fin lines show.
-TEST(AcceptLoop, AnUpgradeRequestAwaitedAtTheEndIsNoFailure) {
+// A wss client that has finished TLS and sends nothing: the receive of its
+// upgrade request fails. Cut short by the end of the threads at quit, which
+// stops the slot and retires its transport while the reader waits in it, it
+// ends the connection without a word, between its SYN and fin lines; failing
+// on its own, it is reported.
+TEST(AcceptLoop, AFailedReceiveOfTheUpgradeRequestIsReportedUnlessTheEndCutItShort) {
+    struct {
+        const char *name;
+        int error;  // of the receive that fails on its own; 0: cut short
+        const char *line;
+    } cases[] = {
+        {"cut short by the end of the threads", 0, ""},
+        {"timed out", WSAETIMEDOUT, "[10060] tls.recv(pRAM, size)\n"},
+    };
     EVP_PKEY *key = support::new_key();
     X509 *cert = support::new_cert(key, "localhost", -support::hour, support::day);
     SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
@@ -472,8 +483,11 @@ TEST(AcceptLoop, AnUpgradeRequestAwaitedAtTheEndIsNoFailure) {
     ctx_server = ctx;
     tls_enabled = 1;
     request_awaited = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    transport_services.recv = awaited_recv;
-    {
+    transport_services.recv = upgrade_recv;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetEvent(request_awaited);
+        failing = c.error;
         listening_t l;
         ASSERT_NE(l.port, 0);
         slot_t a(3);
@@ -483,24 +497,26 @@ TEST(AcceptLoop, AnUpgradeRequestAwaitedAtTheEndIsNoFailure) {
         bool connected = false, awaited = false, ended = false;
         const std::string out = captured(stdout, [&] {
             r.start();
-            SOCKET c = connect_to(l.port, port);
+            SOCKET so = connect_to(l.port, port);
             {
-                support::tls_client client(c, 0);
+                support::tls_client client(so, 0);
                 connected = port != 0 && client.connect();
-                awaited = connected && WaitForSingleObject(request_awaited, bound_ms) == WAIT_OBJECT_0;
-                // As the end of the threads does to every slot.
-                a.task.running.store(0);
-                a.task.ws.tls.retire();
+                if (c.error == 0) {
+                    awaited = connected && WaitForSingleObject(request_awaited, bound_ms) == WAIT_OBJECT_0;
+                    // As the end of the threads does to every slot.
+                    a.task.running.store(0);
+                    a.task.ws.tls.retire();
+                }
                 ended = eventually([&] { return active_connections.load() == 0; });
             }
-            closesocket(c);
+            closesocket(so);
             close_so_listen();
             (void) r.returned();
         });
         EXPECT_TRUE(connected);
-        EXPECT_TRUE(awaited);
+        EXPECT_TRUE(awaited || c.error != 0);
         EXPECT_TRUE(ended);
-        EXPECT_EQ(out, syn_line(port, 3, 1) + fin_line(3, 0));
+        EXPECT_EQ(out, syn_line(port, 3, 1) + captured(stdout, [&] { printf("%s", c.line); }) + fin_line(3, 0));
     }
     transport_services = transport_services_default;
     watched_slot = nullptr;
