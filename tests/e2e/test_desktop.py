@@ -1,7 +1,14 @@
 """Injected input on a real (virtual) desktop: run under scripts/with-xvfb,
 which gives this script, the program and the recording window one X display
 and one Wine prefix. A touchmove moves the X pointer; scrolls, zooms and
-button commands reach a window that covers the screen and records them."""
+button commands reach a window that covers the screen and records them.
+
+Where the test puts the pointer itself (xdotool), it waits until Wine sees it
+there, not only X: for about 100 ms after its last input event, Wine answers
+GetCursorPos from the wineserver's record of the position, and a move made
+through X alone reaches that record only once a Wine window has taken in the
+motion. The recording window reports what GetCursorPos answers it; since every
+process reads the same record, the program's next reading agrees."""
 
 import os
 import subprocess
@@ -37,12 +44,16 @@ def wait_pointer(want, timeout=20):
 
 
 class Recorder:
-    """The window that records what reaches it (wheelrec)."""
+    """The window that records what reaches it (wheelrec), and what
+    GetCursorPos answers it."""
 
     def __init__(self, exe):
         self.dir = Path(tempfile.mkdtemp(prefix="quorvex-e2e-rec-"))
         self.log = self.dir / "wheel.log"
-        self.proc = subprocess.Popen([qvx.WINE_RUN, exe, "wheel.log", "240"], cwd=self.dir,
+        self.cursor_log = self.dir / "cursor.log"
+        self._cursor_read = 0  # bytes of the cursor log taken in, up to a line's end
+        self._cursor_last = (-1, None)  # the last (number, position) taken in
+        self.proc = subprocess.Popen([qvx.WINE_RUN, exe, "wheel.log", "cursor.log", "240"], cwd=self.dir,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL, start_new_session=True)
         self.wait_lines(["ready"], timeout=90)
@@ -66,6 +77,40 @@ class Recorder:
                 raise Failure(f"window recorded {lines}, want {want} in this order")
             time.sleep(0.05)
 
+    def _new_readings(self):
+        """The complete cursor lines written since the last call, as (number, (x, y))."""
+        try:
+            with open(self.cursor_log, "rb") as f:
+                f.seek(self._cursor_read)
+                data = f.read()
+        except FileNotFoundError:
+            return []
+        whole = data[:data.rfind(b"\n") + 1]
+        self._cursor_read += len(whole)
+        readings = []
+        for line in whole.decode().splitlines():
+            _, n, x, y = line.split()
+            readings.append((int(n), (int(x), int(y))))
+        if readings:
+            self._cursor_last = readings[-1]
+        return readings
+
+    def wait_cursor(self, want, timeout=60):
+        """Waits until GetCursorPos answers `want` in a reading that began
+        after this call. Each reading starts once the one before it is in the
+        file, so one numbered two past the last reading in the file now began
+        after this look; an earlier one may predate a move just made."""
+        self._new_readings()
+        first = self._cursor_last[0] + 2
+        deadline = time.monotonic() + timeout
+        while True:
+            if any(n >= first and at == want for n, at in self._new_readings()):
+                return
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise Failure(f"Wine's cursor at {self._cursor_last[1]} (reading {self._cursor_last[0]}, "
+                              f"from {first} on counted), want {want}")
+            time.sleep(0.02)
+
     def close(self):
         import shutil
         import signal
@@ -81,6 +126,14 @@ class Recorder:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+
+
+def put_pointer(rec, at):
+    """Moves the pointer from outside Wine, and waits until X and then Wine
+    itself show it there."""
+    move_pointer(*at)
+    wait_pointer(at)
+    rec.wait_cursor(at)
 
 
 def send(s, text):
@@ -135,8 +188,7 @@ def main():
                     errors = []
                     for start, delta, want in TOUCHMOVES:
                         try:
-                            move_pointer(*start)
-                            wait_pointer(start)
+                            put_pointer(rec, start)
                             send(s, f"touchmove {delta[0]},{delta[1]}")
                             wait_pointer(want)
                         except Failure as e:
@@ -145,8 +197,8 @@ def main():
                         raise Failure("\n".join(errors))
 
                 def window():
-                    move_pointer(300, 200)
-                    wait_pointer((300, 200))
+                    # The zoom and "touchmove 0,0" read the cursor too.
+                    put_pointer(rec, (300, 200))
                     errors = []
                     for text, want in WINDOW_CASES:
                         before = len(rec.lines())
@@ -164,8 +216,7 @@ def main():
                     d, _ = tasks.open(qvx.REQ_76, qvx.REPLY_76, ack=qvx.ACK_76)
                     try:
                         for start, delta in (((700, 400), (-35, 21)), ((100, 900), (65, -128))):
-                            move_pointer(*start)
-                            wait_pointer(start)
+                            put_pointer(rec, start)
                             d.sendall(b"\x00touchmove %d,%d\xff" % delta)
                             check_eq(qvx.recv_exact(d, len(qvx.ACK_76), what="acknowledgement"), qvx.ACK_76, "ack")
                             wait_pointer((start[0] + delta[0], start[1] + delta[1]))

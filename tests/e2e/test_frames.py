@@ -6,6 +6,7 @@ defaults, a task's second connection and a program without writers."""
 
 import asyncio
 import re
+import socket
 import struct
 import sys
 
@@ -291,13 +292,15 @@ def case_second_connection(exe, port):
 
 
 HANDOVER_ROUNDS = 4
+HANDOVER_BATCHES = 2  # each fresh client's, after its handshake
 
 
 def case_handover(exe, port):
     # Every task serves a connection that ends right after its handshake (or
     # right after its first message), so the writer's wake-up for it may come
     # only once the task holds its next connection: each of those next
-    # connections, fresh clients on every task at once, is acknowledged.
+    # connections, fresh clients on every task at once, gets exactly what it
+    # is owed, no acknowledgement missing and none extra.
     with Program(exe, port=port) as p:
         p.wait_banner()
         n = p.connections
@@ -313,19 +316,34 @@ def case_handover(exe, port):
             p.wait_for(lambda c: qvx.count_fin(c) == qvx.count_syn(c) == (2 * r + 1) * n, 60,
                        f"the ends of round {r + 1}'s short connections")
             fresh = [qvx.connect(port) for _ in range(n)]
+            got = [b""] * n
             try:
                 for s in fresh:
                     s.sendall(REQ)
-                for s in fresh:
-                    check_eq(qvx.recv_exact(s, len(REPLY), what="handshake reply"), REPLY, "handshake reply")
-                # A task whose writer waited in its write loop acknowledges the
-                # handshake too; either way each message gets one.
-                for k in range(2):
-                    for s in fresh:
-                        s.sendall(f(b"up Q"))
+                for i, s in enumerate(fresh):
+                    got[i] += qvx.recv_exact(s, len(REPLY), what="handshake reply")
+                # The acknowledgement of the handshake, then one per batch. A
+                # batch goes out only once the acknowledgement before it has
+                # come, since batches that arrive before the writer runs share
+                # one acknowledgement.
+                for k in range(HANDOVER_BATCHES + 1):
+                    if k:
+                        for s in fresh:
+                            s.sendall(f(b"up Q"))
                     for i, s in enumerate(fresh):
-                        check_eq(qvx.recv_exact(s, len(ACK), what=f"acknowledgement {k + 1} of fresh client {i + 1} "
-                                                                  f"in round {r + 1}"), ACK, "acknowledgement")
+                        got[i] += qvx.recv_exact(s, len(ACK), what=f"acknowledgement {k + 1} of fresh client "
+                                                                   f"{i + 1} in round {r + 1}")
+                # The end of the client's sending side ends the connection, so
+                # whatever else the server sends to it comes before its end.
+                for s in fresh:
+                    s.shutdown(socket.SHUT_WR)
+                for i, s in enumerate(fresh):
+                    got[i] += qvx.read_to_end(s, what=f"after fresh client {i + 1} of round {r + 1} ended sending")
+                owed = REPLY + ACK * (HANDOVER_BATCHES + 1)
+                wrong = [i for i in range(n) if got[i] != owed]
+                if wrong:
+                    check_eq(got[wrong[0]], owed, f"everything fresh client {wrong[0] + 1} of round {r + 1} got "
+                                                  f"({len(wrong)} of the {n} fresh clients got other bytes)")
             finally:
                 for s in fresh:
                     s.close()

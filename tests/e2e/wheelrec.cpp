@@ -4,14 +4,21 @@
 //   wheel <delta> keys=<MK_ flags> ctrl=<0|1>
 //   hwheel <delta> keys=<MK_ flags> ctrl=<0|1>
 //   button <L|M|R|X><down|up>
-// Usage: wheelrec <file> [seconds]; it ends by itself after that many seconds
-// (120 unless told), so that a test that dies never leaves it behind for long.
+// and, to a second file, what GetCursorPos answers it, every few milliseconds:
+//   cursor <n> <x> <y>
+// numbered from 0, so that a test can tell a reading taken after a pointer
+// move from one taken before it.
+// Usage: wheelrec <file> <cursor file> [seconds]; it ends by itself after that
+// many seconds (120 unless told), so that a test that dies never leaves it
+// behind for long.
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
+
+constexpr DWORD cursor_period_ms = 10;
 
 FILE *out = nullptr;
 
@@ -46,13 +53,28 @@ LRESULT CALLBACK window_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
     }
 }
 
+// Handles every message in the queue; false once the window has ended.
+// Under Wine, the PeekMessage that finds the queue empty first takes in the
+// X events that have reached this thread, so a pointer motion that X sent
+// before the call is in the wineserver's cursor position when this returns.
+bool pump() {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) return false;
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 2) return 2;
+    if (argc < 3) return 2;
     out = fopen(argv[1], "w");
-    if (!out) return 3;
-    const int seconds = argc > 2 ? atoi(argv[2]) : 120;
+    FILE *cursor = fopen(argv[2], "w");
+    if (!out || !cursor) return 3;
+    const int seconds = argc > 3 ? atoi(argv[3]) : 120;
 
     WNDCLASSW wc{};
     wc.lpfnWndProc = window_proc;
@@ -71,11 +93,18 @@ int main(int argc, char **argv) {
     SetTimer(h, 1, static_cast<UINT>(seconds) * 1000u, nullptr);
     line("ready\n");
 
-    MSG msg;
-    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
+    // Each reading starts after the previous one is in the file: a reading
+    // numbered two past the last one a test saw began after the test looked.
+    unsigned n = 0;
+    while (pump()) {
+        POINT p = {0, 0};
+        if (GetCursorPos(&p)) {
+            fprintf(cursor, "cursor %u %ld %ld\n", n++, static_cast<long>(p.x), static_cast<long>(p.y));
+            fflush(cursor);
+        }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, cursor_period_ms, QS_ALLINPUT);
     }
+    fclose(cursor);
     fclose(out);
     return 0;
 }
