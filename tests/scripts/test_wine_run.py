@@ -1,6 +1,7 @@
 """scripts/wine-run: a program under it gets the standard streams it was given
-and its bytes arrive unchanged, and a start that Wine gives up is named in one
-line after Wine's own messages."""
+and its bytes arrive unchanged; a start that Wine gives up is named in one line
+after Wine's own messages; and a start whose loader heap runs over the page
+that Windows fixes for the shared user data still runs the program."""
 
 import argparse
 import subprocess
@@ -13,6 +14,7 @@ from qvx import Failure, Program, check, check_eq, run_cases  # noqa: E402
 
 WINE_RUN = str(Path(__file__).resolve().parents[2] / "scripts" / "wine-run")
 PROBE_ERR = b"wine: a line of the program's own\r\nno line end \0\xff"
+SHARED_USER_DATA = 0x7FFE0000
 NAMED = b"wine-run: Wine could not start "
 
 
@@ -70,6 +72,34 @@ def start_failure_named(needs_absent):
           f"the end-to-end failure: {failure}")
 
 
+def heap_start(pid):
+    """Where the kernel began the heap (brk) of a process: field 47 of its
+    stat, counted after the name, which is in parentheses and may hold blanks."""
+    stat = Path(f"/proc/{pid}/stat").read_text()
+    return int(stat[stat.rindex(")") + 2:].split()[47 - 3])
+
+
+def heap_over_shared_user_data(probe):
+    # Without address randomisation the heap begins right after the loader,
+    # and a first allocation padded to 256 MB asks for a heap over the page.
+    pad = 256 << 20
+    cmd = ["setarch", "-R", "env", f"GLIBC_TUNABLES=glibc.malloc.top_pad={pad}", WINE_RUN, probe, "wait"]
+    # With its standard error a pipe, wine-run becomes the Wine process.
+    p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        first = p.stdout.readline()
+        start = heap_start(p.pid) if first == b"started\n" else None
+        p.stdin.close()
+        err = p.stderr.read()
+        p.wait(120)
+    finally:
+        p.kill()
+        p.wait()
+    check_eq((first, p.returncode, err), (b"started\n", 0, b""), "first line, exit code and stderr")
+    check(start <= SHARED_USER_DATA < start + pad,
+          f"the heap asked for, {start:#x} on, does not cover {SHARED_USER_DATA:#x}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--probe", required=True)
@@ -79,6 +109,7 @@ def main():
     return run_cases([
         ("streams_unchanged", lambda: streams_unchanged(args.probe)),
         ("start_failure_named", lambda: start_failure_named(args.needs_absent)),
+        ("heap_over_shared_user_data", lambda: heap_over_shared_user_data(args.probe)),
     ], args.case)
 
 

@@ -1,6 +1,6 @@
 // A program for the tests of scripts/wine-run. "streams CODE" reports the kind
 // of each standard stream it got, writes known bytes to both and ends with
-// CODE.
+// CODE; "wait" says that it runs and ends when its standard input does.
 #include <windows.h>
 
 #include <cstdlib>
@@ -33,6 +33,14 @@ int wmain(int argc, wchar_t **argv) {
         static const char err[] = "wine: a line of the program's own\r\nno line end \0\xff";
         put(STD_ERROR_HANDLE, std::string(err, sizeof err - 1));
         return _wtoi(argv[2]);
+    }
+    if (argc == 2 && wcscmp(argv[1], L"wait") == 0) {
+        put(STD_OUTPUT_HANDLE, "started\n");
+        char c;
+        DWORD got = 0;
+        while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &c, 1, &got, nullptr) && got == 1) {
+        }
+        return 0;
     }
     return 2;
 }
