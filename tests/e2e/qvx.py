@@ -201,8 +201,13 @@ class Program:
                 t = self.text()
                 if test(t):
                     return t
-                raise Failure(f"program ended (exit code {code}) while waiting for {what}; "
-                              f"console:\n{show(t)}\nstderr:\n{show(self.err_text())}")
+                err = self.err_text()
+                # A start that Wine gave up is no failure of the program's: the
+                # line that scripts/wine-run adds for it says so first.
+                named = [l for l in err.split(b"\n") if l.startswith(b"wine-run: Wine could not start ")]
+                head = f"{named[0].decode('latin-1')}\n" if named else ""
+                raise Failure(f"{head}program ended (exit code {code}) while waiting for {what}; "
+                              f"console:\n{show(t)}\nstderr:\n{show(err)}")
             time.sleep(0.05)
 
     def wait_banner(self, timeout=90):
