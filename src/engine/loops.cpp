@@ -91,13 +91,12 @@ uint32_t write_loop(zr_task_t &t, bool woken) {
             if (!signalled) k = fast_waits;
         }
         woken = false;
-        // A wake-up is answered once, and only on the connection it was set
-        // for: its number is taken in one step, so a pass whose wake-up came
-        // with a number that an earlier pass took has nothing to answer. A
-        // pass without a wake-up names no connection.
+        // Each wake-up is answered once, and only on the connection it was
+        // set for: a pass woken by a set whose wake-up an earlier pass took
+        // has nothing to answer. A pass without a wake-up names no connection.
         uint32_t answering = 0;
         if (signalled) {
-            answering = t.woken_for.exchange(0);
+            answering = t.take_wake_up();
             if (answering == 0) continue;
         }
         t.ws.answering = answering;

@@ -39,7 +39,25 @@ void assign_buffers(zr_task_t &task, uint8_t *base, uint32_t index, const zr_div
     task.ws.tls.p_recv_size = static_cast<size_t>(task.packet_length_r);
 }
 
+namespace {
+constexpr uint64_t wake_count_mask = 0xFFFFFFFFu;
+}  // namespace
+
 void zr_task_t::wake_writer() {
-    woken_for.store(connection_serial.load());
+    const uint64_t current = connection_serial.load();
+    uint64_t was = wake_ups.load();
+    uint64_t now = 0;
+    do {
+        const uint64_t count = (was >> 32) == current ? was & wake_count_mask : 0;
+        now = current << 32 | (count == wake_count_mask ? count : count + 1);
+    } while (!wake_ups.compare_exchange_weak(was, now));
     event_w.set();
+}
+
+uint32_t zr_task_t::take_wake_up() {
+    uint64_t was = wake_ups.load();
+    do {
+        if ((was & wake_count_mask) == 0) return 0;
+    } while (!wake_ups.compare_exchange_weak(was, was - 1));
+    return static_cast<uint32_t>(was >> 32);
 }

@@ -51,16 +51,21 @@ struct zr_task_t {
     // `work_guard`, and the writer compares under the same guard.
     SRWLOCK work_guard = SRWLOCK_INIT;
     std::atomic<uint32_t> connection_serial{0};  // connections accepted by this slot; written under work_guard
-    // The connection that the reader's newest wake-up of the writer was for,
-    // until the writer takes it (0: none to answer). Stored before the
-    // event is set, so a writer woken by that set finds it.
-    std::atomic<uint32_t> woken_for{0};
+    // The reader's wake-ups of the writer that are not yet answered, and the
+    // connection they are for: its number in the high half, their count in
+    // the low. A wake-up for another connection starts the count anew, so an
+    // ended connection's are never answered on the next. Written before the
+    // event is set, so a writer woken by that set finds its wake-up.
+    std::atomic<uint64_t> wake_ups{0};
 
     // Numbers the slot with task_count and creates its two locks (the
     // transport's and the send lock), both free; the rest starts idle.
     zr_task_t();
     // The reader's wake-up of the writer, for the slot's current connection.
     void wake_writer();
+    // The writer's take of one wake-up, after the event woke it: the
+    // connection to answer, or 0 when every wake-up has been answered.
+    uint32_t take_wake_up();
     // Stops the slot's threads from outside: flags, the listening socket,
     // session and socket, events, then a join (or termination of a thread
     // that serves a connection).

@@ -44,7 +44,8 @@ struct gate_t {
 // on: each call is counted as it begins, so the hold is made before that
 // thread starts, to count them all. Once armed, the thread is held right
 // after the next wait that the event satisfied: the wake-up is taken, and
-// nothing after the wait has run yet.
+// nothing after the wait has run yet. With `hold_before` set to n instead,
+// it is held as its n-th call begins, before it waits.
 struct held_wait_t : gate_t {
     using wait_fn = DWORD(WINAPI *)(HANDLE, DWORD);
     static inline std::atomic<held_wait_t *> current{nullptr};
@@ -53,6 +54,7 @@ struct held_wait_t : gate_t {
     const HANDLE event;
     std::atomic<int> calls{0};
     std::atomic<bool> armed{false};
+    std::atomic<int> hold_before{0};
     support::import_hook<wait_fn> hook;
 
     explicit held_wait_t(HANDLE e) : event(e), hook("WaitForSingleObject", &wait, &real) { current.store(this); }
@@ -67,7 +69,7 @@ private:
     static DWORD WINAPI wait(HANDLE h, DWORD ms) {
         held_wait_t *c = current.load();
         const bool watched = c && h == c->event;
-        if (watched) ++c->calls;
+        if (watched && ++c->calls == c->hold_before.load()) c->stop_here();
         const DWORD r = real(h, ms);
         if (watched && r == WAIT_OBJECT_0 && c->armed.exchange(false)) c->stop_here();
         return r;

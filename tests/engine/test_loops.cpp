@@ -825,6 +825,74 @@ TEST(WriterWorkerLoop, AWakeUpTakenAsItsConnectionEndsLeavesTheNextItsOwnAcknowl
     EXPECT_EQ(acks, ack_6455 + ack_6455) << "one for the handshake, one for the batch";
 }
 
+// The wake-ups of the next connection's handshake and of its first batch,
+// the batch's set by the reader while the writer is at one of three points:
+// right after its wait took the handshake's wake-up, so that wake-up is not
+// yet answered (the batch's is then still owed once the writer answers the
+// handshake's); at the send lock, having taken the handshake's; or, with
+// the handshake answered, before its next wait, while a second batch comes
+// too (the two share one acknowledgement). The connection gets its reply and
+// exactly two acknowledgements.
+TEST(WriterWorkerLoop, EveryWakeUpOfTheNextConnectionIsAnsweredOnce) {
+    enum hold_t { after_the_wait, at_the_send_lock, before_the_wait };
+    for (hold_t hold : {after_the_wait, at_the_send_lock, before_the_wait}) {
+        SCOPED_TRACE(hold == after_the_wait     ? "the batch comes right after the writer's wait"
+                     : hold == at_the_send_lock ? "the batch comes once the writer took the handshake's wake-up"
+                                                : "two batches come before the writer's next wait");
+        auto h = std::make_unique<handover_t>();
+        ASSERT_TRUE(h->ok());
+        zr_task_t &t = h->task;
+
+        auto waits = std::make_unique<held_wait_t>(t.event_w.handle.load());
+        ASSERT_TRUE(waits->installed());
+        auto worker = std::make_unique<worker_thread_t>(t);
+        bool held = false, settled = false, stopped = false;
+        std::string first, reply, acks;
+        (void) captured(stdout, [&] {
+            t.wake_writer();  // a batch of the first connection
+            first = receive(h->pair.client, ack_6455.size());
+            held = waits->began(2);
+            end_connection(t);
+            take_next(t, h->next.server);
+            if (hold == before_the_wait)
+                waits->hold_before.store(3);
+            else
+                waits->armed.store(true);
+            handshake_next(t, reply_101);
+            reply = receive(h->next.client, reply_101.size());
+            if (hold == at_the_send_lock) {
+                t.ws.send_lock.acquire();
+                held = held && waits->held();
+                waits->let_go();
+                held = held && eventually([&] { return inside(t.ws.send_lock.named, worker->id); });
+            } else {
+                held = held && waits->held();
+            }
+            t.wake_writer();  // the first batch
+            if (hold == before_the_wait) t.wake_writer();  // the next batch
+            if (hold == at_the_send_lock)
+                t.ws.send_lock.set();
+            else
+                waits->let_go();
+            // Two passes answer, and the writer waits for the next wake-up.
+            settled = waits->began(4);
+            stopped = worker->stopped();
+            t.ws.tls.drop_session();
+            acks = read_to_end(h->next.client);
+        });
+        if (!stopped) {
+            (void) waits.release();
+            return leak(worker, h);
+        }
+        waits.reset();
+        ASSERT_TRUE(held);
+        EXPECT_EQ(first, ack_6455);
+        EXPECT_TRUE(settled);
+        EXPECT_EQ(reply, reply_101);
+        EXPECT_EQ(acks, ack_6455 + ack_6455) << "one for the handshake, one for the batch";
+    }
+}
+
 // The writer's give-up of a connection whose send failed, against the take
 // of the next connection that lands between the writer's comparison of the
 // connection numbers and its clear of `working`: the take waits for the
