@@ -5,6 +5,7 @@ messages, the SYN and fin lines with their counts, and, with other compiled-in
 defaults, a task's second connection and a program without writers."""
 
 import asyncio
+import concurrent.futures
 import re
 import socket
 import struct
@@ -318,18 +319,31 @@ def case_handover(exe, port):
             fresh = [qvx.connect(port) for _ in range(n)]
             got = [b""] * n
             try:
-                for s in fresh:
-                    s.sendall(REQ)
-                for i, s in enumerate(fresh):
-                    got[i] += qvx.recv_exact(s, len(REPLY), what="handshake reply")
-                # The acknowledgement of the handshake, then one per batch. A
-                # batch goes out only once the acknowledgement before it has
-                # come, since batches that arrive before the writer runs share
-                # one acknowledgement.
+                # Every other client sends its first batch as soon as it holds
+                # the reply, as a client that knows nothing of the handshake's
+                # acknowledgement does; the others wait for it. Each client
+                # has a thread of its own for that, so none waits for another.
+                eager = [i % 2 == 1 for i in range(n)]
+
+                def upgrade(i):
+                    fresh[i].sendall(REQ)
+                    reply = qvx.recv_exact(fresh[i], len(REPLY), what="handshake reply")
+                    if eager[i]:
+                        fresh[i].sendall(f(b"up Q"))
+                    return reply
+
+                with concurrent.futures.ThreadPoolExecutor(n) as pool:
+                    for i, reply in enumerate(pool.map(upgrade, range(n))):
+                        got[i] += reply
+                # The acknowledgement of the handshake, then one per batch. Any
+                # later batch goes out only once the acknowledgement before it
+                # has come, since batches that arrive before the writer runs
+                # share one acknowledgement.
                 for k in range(HANDOVER_BATCHES + 1):
                     if k:
-                        for s in fresh:
-                            s.sendall(f(b"up Q"))
+                        for i, s in enumerate(fresh):
+                            if k > 1 or not eager[i]:
+                                s.sendall(f(b"up Q"))
                     for i, s in enumerate(fresh):
                         got[i] += qvx.recv_exact(s, len(ACK), what=f"acknowledgement {k + 1} of fresh client "
                                                                    f"{i + 1} in round {r + 1}")
