@@ -1,15 +1,18 @@
 // Helpers of the engine tests: an engine in zeroed storage as main builds
-// it, waits that end instead of hanging, and checks on thread holders.
+// it, waits that end instead of hanging, checks on thread holders, and a
+// task's writer on a thread of the test's.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <winsock2.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -143,6 +146,55 @@ inline void expect_started(const zr_thread_t &t, const char *what, uint32_t i) {
     EXPECT_TRUE(running_now(t)) << what << " " << i;
     EXPECT_EQ(t.stack_reserve, stack_size) << what << " " << i;
     EXPECT_NE(t.creation_flags & STACK_SIZE_PARAM_IS_A_RESERVATION, 0u) << what << " " << i;
+}
+
+// True while thread `id` is inside a call on the holder whose uses are
+// `named`: a wait or an acquire that has not returned.
+inline bool inside(const zr_named_uses_t &named, DWORD id) {
+    for (const auto &slot : named.slot)
+        if (static_cast<DWORD>(slot.load()) == id) return true;
+    return false;
+}
+
+// The writer's worker loop of `task` on a thread of its own.
+struct worker_thread_t {
+    zr_task_t &task;
+    std::atomic<int32_t> result{99};
+    HANDLE thread = nullptr;
+    DWORD id = 0;
+    explicit worker_thread_t(zr_task_t &t) : task(t) {
+        thread = CreateThread(
+            nullptr, 0,
+            [](LPVOID p) -> DWORD {
+                auto *w = static_cast<worker_thread_t *>(p);
+                w->result = worker_loop(w->task, w->task.event_w, zr_role::writer);
+                return 0;
+            },
+            this, 0, &id);
+    }
+    // Waiting on its event, in the worker loop or in the write loop.
+    bool waiting() {
+        return eventually([&] { return inside(task.event_w.named, id); });
+    }
+    // Stops the loop as the reader's end does, and waits for it.
+    bool stopped() {
+        task.running.store(0);
+        task.ws.connected.store(0);
+        task.event_w.close();
+        return thread && WaitForSingleObject(thread, bound_ms) == WAIT_OBJECT_0;
+    }
+    ~worker_thread_t() {
+        if (thread) CloseHandle(thread);
+    }
+};
+
+// A worker loop that does not end still uses its harness: both are left in
+// place, and the test fails.
+template <typename Harness>
+void leak(std::unique_ptr<worker_thread_t> &worker, std::unique_ptr<Harness> &h) {
+    (void) worker.release();
+    (void) h.release();
+    FAIL() << "the worker loop does not end";
 }
 
 // Winsock for the test's own sockets, started before and cleaned up after.

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +42,7 @@ const std::string request =
 const std::string reply =
     "HTTP/1.1 101 Switching Protocols\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+const std::string ack("\x81\x04OK\r\n", 6);
 
 // A reader: accept_loop of one task on a thread of its own, whose accept
 // calls follow a script.
@@ -298,6 +301,39 @@ TEST(AcceptLoop, OtherFailuresEndTheReader) {
         });
         EXPECT_EQ(out, report + syn_line(port, 5, 1) + fin_line(5, 0));
     }
+}
+
+// A slot's connection numbers wrap, and 0 names no connection: the number
+// after UINT32_MAX is 1, and that connection's handshake is acknowledged as
+// any other's. The reader and the writer serve three connections in turn,
+// the first numbered just below the wrap.
+TEST(AcceptLoop, ConnectionNumbersSkip0AsTheyWrap) {
+    listening_t l;
+    ASSERT_NE(l.port, 0);
+    auto a = std::make_unique<slot_t>(3);
+    a->task.connection_serial.store(UINT32_MAX - 1);
+    reader_t r(a->task, {});
+    auto writer = std::make_unique<worker_thread_t>(a->task);
+    std::vector<uint32_t> numbers;
+    std::vector<std::string> answers;
+    bool stopped = false;
+    (void) captured(stdout, [&] {
+        r.start();
+        for (int i = 0; i < 3; ++i) {
+            uint16_t port = 0;
+            SOCKET c = connect_to(l.port, port);
+            answers.push_back(port != 0 && send_all(c, request) ? receive(c, reply.size() + ack.size()) : "");
+            numbers.push_back(a->task.connection_serial.load());
+            closesocket(c);
+            (void) eventually([&] { return active_connections.load() == 0; });
+        }
+        close_so_listen();
+        (void) r.returned();
+        stopped = writer->stopped();
+    });
+    if (!stopped) return leak(writer, a);
+    EXPECT_EQ(numbers, (std::vector<uint32_t>{UINT32_MAX, 1, 2}));
+    EXPECT_EQ(answers, std::vector<std::string>(3, reply + ack)) << "each handshake is answered and acknowledged";
 }
 
 // The transport's receives made while the loop serves, peeks aside; the TLS

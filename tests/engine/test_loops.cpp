@@ -408,14 +408,6 @@ struct test_thread_t {
     }
 };
 
-// True while thread `id` is inside a call on the holder whose uses are
-// `named`: a wait or an acquire that has not returned.
-bool inside(const zr_named_uses_t &named, DWORD id) {
-    for (const auto &slot : named.slot)
-        if (static_cast<DWORD>(slot.load()) == id) return true;
-    return false;
-}
-
 // The writer's worker loop when its send fails on one connection: it holds
 // the send inside the transport, lets the test end that connection and
 // (maybe) begin the next, then fails it as the closed socket would.
@@ -439,37 +431,6 @@ struct held_send_t {
     }
 };
 
-struct worker_thread_t {
-    zr_task_t &task;
-    std::atomic<int32_t> result{99};
-    HANDLE thread = nullptr;
-    DWORD id = 0;
-    explicit worker_thread_t(zr_task_t &t) : task(t) {
-        thread = CreateThread(
-            nullptr, 0,
-            [](LPVOID p) -> DWORD {
-                auto *w = static_cast<worker_thread_t *>(p);
-                w->result = worker_loop(w->task, w->task.event_w, zr_role::writer);
-                return 0;
-            },
-            this, 0, &id);
-    }
-    // Waiting on its event, in the worker loop or in the write loop.
-    bool waiting() {
-        return eventually([&] { return inside(task.event_w.named, id); });
-    }
-    // Stops the loop as the reader's end does, and waits for it.
-    bool stopped() {
-        task.running.store(0);
-        task.ws.connected.store(0);
-        task.event_w.close();
-        return thread && WaitForSingleObject(thread, bound_ms) == WAIT_OBJECT_0;
-    }
-    ~worker_thread_t() {
-        if (thread) CloseHandle(thread);
-    }
-};
-
 // A task serving its first connection, as after the handshake (ready set,
 // unless told), and both ends of the connection that it takes next.
 struct handover_t : harness_t {
@@ -480,15 +441,6 @@ struct handover_t : harness_t {
     }
     bool ok() const { return pair.ok && next.ok; }
 };
-
-// A worker loop that does not end still uses its harness: both are left in
-// place, and the test fails.
-template <typename Harness>
-void leak(std::unique_ptr<worker_thread_t> &worker, std::unique_ptr<Harness> &h) {
-    (void) worker.release();
-    (void) h.release();
-    FAIL() << "the worker loop does not end";
-}
 
 // The accept loop's steps for the next connection of the task, up to its
 // handshake: its socket is `s` (the test's).

@@ -317,8 +317,10 @@ TEST_F(Transport, PeerClosingTcpDuringReceive) {
     EXPECT_EQ(tls.accept_tls(), 0);
     peer.join();
     char buf[256];
+    tls.last_recv_dropped = 1;  // as a drop of an earlier connection left it
     EXPECT_EQ(tls.recv(buf, sizeof(buf)), -1);
     EXPECT_EQ(tls.last_tls_error, 0);
+    EXPECT_EQ(tls.last_recv_dropped.load(), 0) << "the peer's close is no drop of ours";
     EXPECT_EQ(tls.refs.load(), 1);
 }
 
@@ -358,8 +360,9 @@ TEST_F(Transport, CountFoundAtZeroRefusesAndStaysZero) {
 }
 
 // One thread is inside an operation on the session when the other drops it:
-// the operation fails, its own release frees the session exactly once, and
-// drop_session returns only once that release is done.
+// the operation fails and records that the drop cut it short, its own
+// release frees the session exactly once, and drop_session returns only once
+// that release is done.
 enum class inside { send, recv };
 
 class DropDuring : public Transport, public testing::WithParamInterface<inside> {};
@@ -399,8 +402,10 @@ TEST_P(DropDuring, TheHolderFreesTheSession) {
     if (GetParam() == inside::send) {
         EXPECT_EQ(result.load(), -1);
         EXPECT_NE(tls.last_send_error, WSAETIMEDOUT);
+        EXPECT_EQ(tls.last_send_dropped.load(), 1) << "the drop that cut the send short is recorded";
     } else {
         EXPECT_NE(tls.last_recv_error, WSAETIMEDOUT);
+        EXPECT_EQ(tls.last_recv_dropped.load(), 1) << "the drop that cut the receive short is recorded";
     }
     // Closed by the time drop_session returns, after the holder has left.
     int type = 0, type_len = sizeof(type);
