@@ -37,12 +37,17 @@ inline void **import_slot(const char *function, HMODULE module = nullptr) {
 template <typename F>
 class import_hook {
 public:
-    // `original` receives the system's function, for the replacement to call.
+    // `original` receives the function the import led to (the system's, or
+    // an enclosing hook's replacement), for the replacement to call.
     import_hook(const char *function, F replacement, F *original, HMODULE module = nullptr)
         : slot_(import_slot(function, module)) {
         if (!slot_) return;
         saved_ = *slot_;
-        *original = reinterpret_cast<F>(saved_);
+        // A slot that still holds this replacement was left so by a hook
+        // never undone (a failing test leaks its hold): `original` still has
+        // the function that one found, and taking the replacement for it
+        // would make every call recurse into itself.
+        if (saved_ != reinterpret_cast<void *>(replacement)) *original = reinterpret_cast<F>(saved_);
         write(reinterpret_cast<void *>(replacement));
     }
     ~import_hook() {
