@@ -8,12 +8,12 @@
 // thread started at start-up, the readers all accepting on the one listening
 // socket. A reader answers the upgrade request with the echo floor's fixed
 // 101 reply, then for every receive makes the input calls of one absolute
-// "touchmove 1,1" (the six metrics, the cursor position, mouse_event) and
-// sets its writer's auto-reset event. The writer waits on that event, takes
-// the send lock (an auto-reset event, signalled when free), sends the frame
-// "OK\r\n" and gives the lock back. Frames are not decoded: that costs no
-// system call. It listens on 127.0.0.1 only and ends by itself after
-// `lifetime` seconds (default 300).
+// "touchmove 1,1" (the six metrics, the cursor position, mouse_event), sets
+// its writer's auto-reset event and empties its thread's message queue. The
+// writer waits on that event, takes the send lock (an auto-reset event,
+// signalled when free), sends the frame "OK\r\n" and gives the lock back.
+// Frames are not decoded: that costs no system call. It listens on 127.0.0.1
+// only and ends by itself after `lifetime` seconds (default 300).
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -78,6 +78,15 @@ void touchmove() {
     mouse_event(MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE, static_cast<DWORD>(ax), static_cast<DWORD>(ay), 0, 0);
 }
 
+// As quorvex's readers, after each receive's wake-up: under Wine the
+// pointer's X events queue for a thread that injects input until it reads
+// its messages.
+void drain_messages() {
+    MSG m;
+    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+    }
+}
+
 // A wake-up left over from a connection that has ended sends one "OK" on the
 // slot's next connection, after its 101 reply; the load client drops it.
 DWORD WINAPI write_acks(LPVOID arg) {
@@ -123,6 +132,7 @@ DWORD WINAPI read_messages(LPVOID arg) {
                 if (recv(s, buf, sizeof buf, 0) <= 0) break;
                 touchmove();
                 SetEvent(c.event_w);
+                drain_messages();
             }
         }
         // Under the send lock, so that the writer never sends on a socket

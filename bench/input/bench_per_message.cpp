@@ -1,7 +1,8 @@
 // What one "touchmove 1,1" message costs quorvex outside the socket calls:
 // the command executor with the system's own input calls, each of those calls
-// alone, and the reader-to-writer hand-off (an auto-reset event set by one
-// thread and waited for by another, then the send lock taken and given back).
+// alone, the drain of the reader's message queue, and the reader-to-writer
+// hand-off (an auto-reset event set by one thread and waited for by another,
+// then the send lock taken and given back).
 // Under Wine most of these are round trips to the wine server.
 #include <benchmark/benchmark.h>
 
@@ -46,6 +47,16 @@ void mouse_event_absolute(benchmark::State &state) {
     for (auto _ : state) mouse_event(MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE, 32768, 32768, 0, 0);
 }
 BENCHMARK(mouse_event_absolute)->Unit(benchmark::kMicrosecond);
+
+// The same move followed by the reader's drain of its thread's message queue,
+// which under Wine then holds the move's pointer events.
+void mouse_event_absolute_then_drain(benchmark::State &state) {
+    for (auto _ : state) {
+        mouse_event(MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE, 32768, 32768, 0, 0);
+        drain_messages();
+    }
+}
+BENCHMARK(mouse_event_absolute_then_drain)->Unit(benchmark::kMicrosecond);
 
 // The send lock alone: one uncontended acquire and release.
 void send_lock_uncontended(benchmark::State &state) {

@@ -6,6 +6,7 @@
 #include "engine/records.h"
 #include "host/errors.h"
 #include "host/lines.h"
+#include "input/commands.h"
 
 const uint8_t msg_empy_line[5] = {'O', 'K', '\r', '\n', 0};
 
@@ -53,6 +54,8 @@ uint32_t read_loop(zr_task_t &t) {
             (void) t.exec_msg(reinterpret_cast<char *>(payload), static_cast<uint64_t>(result));
             if (!ws.more) {
                 t.wake_writer();
+                // After the wake-up, so that the acknowledgement does not wait for it.
+                drain_messages();
                 kept = 0;
                 break;
             }

@@ -112,6 +112,12 @@ void zoom(zr_input_t &input, int32_t z) {
 
 }  // namespace
 
+void drain_messages() {
+    MSG m;
+    while (input_services.peek_message(&m, nullptr, 0, 0, PM_REMOVE)) {
+    }
+}
+
 int32_t exec_msg(zr_input_t &input, uint8_t &print, uint8_t print_once, char *text, uint64_t len) {
     if (print) {
         if (print_once) print = 0;

@@ -20,3 +20,9 @@ extern uint8_t use_mickeys;
 // `print_once` is set.
 // Returns -1 when a command word has no blank after it, otherwise 0.
 int32_t exec_msg(zr_input_t &input, uint8_t &print, uint8_t print_once, char *text, uint64_t len);
+
+// Empties the calling thread's message queue. Under Wine a thread that
+// injects input has the pointer's X events queued for it until it reads its
+// messages, so a reader that never did grew with every move; on Windows a
+// reader owns no window and nothing queues for it.
+void drain_messages();

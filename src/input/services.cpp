@@ -16,6 +16,7 @@ const zr_input_services_t input_services_default = {
     ::CloseHandle,
     ::GetForegroundWindow,
     ::SetForegroundWindow,
+    ::PeekMessageW,
 };
 
 // Defined after the defaults in this file, so it is initialised after them.

@@ -21,6 +21,7 @@ struct zr_input_services_t {
     BOOL(WINAPI *close_handle)(HANDLE handle);
     HWND(WINAPI *get_foreground_window)();
     BOOL(WINAPI *set_foreground_window)(HWND window);
+    BOOL(WINAPI *peek_message)(LPMSG message, HWND window, UINT first, UINT last, UINT remove);
 };
 
 // The table in force; input_services_default holds the system's calls.

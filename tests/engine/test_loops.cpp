@@ -39,6 +39,8 @@ const std::string ack_76("\x00OK\r\n\xFF", 6);
 const std::string left_down = "mouse 0x2 0 0 0";
 const std::string left_up = "mouse 0x4 0 0 0";
 const std::string right_down = "mouse 0x8 0 0 0";
+// The reader's thread found its message queue empty (see fake_services.h).
+const std::string drained = "drained";
 
 std::string masked(uint8_t first, const std::string &payload) {
     static const uint8_t key[4] = {0x37, 0xFA, 0x21, 0x3D};
@@ -176,6 +178,9 @@ std::wstring run_read_loop(harness_t &h, uint32_t &result) {
     return support::captured_ascii(stdout, [&] { result = read_loop(h.task); });
 }
 
+// The reader's message queue is emptied once per receive that ends with a
+// frame, after that receive's input: a thread that injects input has events
+// queued for it under Wine until it reads its messages.
 TEST(ReadLoop, ExecutesEveryFrameAndWakesTheWriterAfterEachReceiveThatEndsWithAFrame) {
     const std::string fa = masked(0x81, "down L"), fb = masked(0x81, "up L"), fc = masked(0x81, "down R");
     struct {
@@ -187,18 +192,18 @@ TEST(ReadLoop, ExecutesEveryFrameAndWakesTheWriterAfterEachReceiveThatEndsWithAF
         std::wstring out;               // "^" between two frames of one receive
         std::vector<int> woken_before;  // the writer's event at each message
     } cases[] = {
-        {"two frames in one receive", 13, fa + fb, {}, {left_down, left_up}, L"^", {0, 0}},
+        {"two frames in one receive", 13, fa + fb, {}, {left_down, left_up, drained}, L"^", {0, 0}},
         {"a frame split after a complete one", 13, fa + fb, {{static_cast<int>(fa.size()) + 5, 0}},
-         {left_down, left_up}, L"^", {0, 0}},
-        {"a frame split in its header", 13, fa, {{1, 0}}, {left_down}, L"", {0}},
+         {left_down, left_up, drained}, L"^", {0, 0}},
+        {"a frame split in its header", 13, fa, {{1, 0}}, {left_down, drained}, L"", {0}},
         {"three receives of one frame each", 13, fa + fb + fc,
-         {{static_cast<int>(fa.size()), 0}, {static_cast<int>(fb.size()), 0}}, {left_down, left_up, right_down}, L"",
-         {0, 1, 1}},
-        {"an unmasked frame as the whole receive", 13, unmasked("down L"), {}, {left_down}, L"", {0}},
-        {"a draft-76 frame as the whole receive", 8, draft76("down L"), {}, {left_down}, L"", {0}},
-        {"two draft-76 frames in one receive", 8, draft76("down L") + draft76("up L"), {}, {left_down, left_up},
-         L"^", {0, 0}},
-        {"a draft-76 frame split", 8, draft76("down L"), {{3, 0}}, {left_down}, L"", {0}},
+         {{static_cast<int>(fa.size()), 0}, {static_cast<int>(fb.size()), 0}},
+         {left_down, drained, left_up, drained, right_down, drained}, L"", {0, 1, 1}},
+        {"an unmasked frame as the whole receive", 13, unmasked("down L"), {}, {left_down, drained}, L"", {0}},
+        {"a draft-76 frame as the whole receive", 8, draft76("down L"), {}, {left_down, drained}, L"", {0}},
+        {"two draft-76 frames in one receive", 8, draft76("down L") + draft76("up L"), {},
+         {left_down, left_up, drained}, L"^", {0, 0}},
+        {"a draft-76 frame split", 8, draft76("down L"), {{3, 0}}, {left_down, drained}, L"", {0}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -28,6 +28,7 @@ struct fake_world_t {
     std::map<HANDLE, std::wstring> paths;  // executable path by handle; absent: unreadable
     bool path_unterminated = false;        // fill the whole buffer without a NUL, as a cut path may
     HWND foreground = nullptr;             // GetForegroundWindow
+    int messages = 0;                      // queued on the thread, for PeekMessageW to take
     std::vector<std::string> log;          // injected events, in order
     std::vector<POINT> looked_up;          // points passed to WindowFromPoint
     std::vector<DWORD> opened;             // process ids passed to OpenProcess
@@ -132,6 +133,21 @@ inline BOOL WINAPI set_foreground_window(HWND w) {
     return TRUE;
 }
 
+// Takes one queued message; finding none is logged as "drained".
+inline BOOL WINAPI peek_message(LPMSG m, HWND w, UINT first, UINT last, UINT remove) {
+    EXPECT_EQ(w, nullptr);
+    EXPECT_EQ(first, 0u);
+    EXPECT_EQ(last, 0u);
+    EXPECT_EQ(remove, static_cast<UINT>(PM_REMOVE));
+    if (world.messages == 0) {
+        world.log.push_back("drained");
+        return FALSE;
+    }
+    --world.messages;
+    *m = MSG{};
+    return TRUE;
+}
+
 }  // namespace fakes
 
 // Installs the fakes over a fresh world and puts the real calls and the
@@ -154,7 +170,8 @@ public:
                           fakes::get_module_file_name_ex,
                           fakes::close_handle,
                           fakes::get_foreground_window,
-                          fakes::set_foreground_window};
+                          fakes::set_foreground_window,
+                          fakes::peek_message};
     }
     ~fake_services_t() {
         input_services = saved_;

@@ -302,6 +302,16 @@ std::string printed(zr_input_t &in, const std::string &msg, uint8_t &print, uint
     return support::captured(stdout, [&] { exec_msg(in, print, print_once, buf.data(), msg.size()); });
 }
 
+TEST_F(Commands, DrainTakesEveryQueuedMessage) {
+    for (int queued : {0, 1, 5}) {
+        world.log.clear();
+        world.messages = queued;
+        drain_messages();
+        EXPECT_EQ(world.messages, 0) << queued;
+        EXPECT_EQ(world.log, events{"drained"}) << queued;
+    }
+}
+
 TEST_F(Commands, LongMessageLine) {
     const std::string line = "... (truncated)\r\n";  // text mode turns the line feed into CR LF
     const std::string long_msg = "down L\n" + std::string(58, 'a');  // 65 bytes
