@@ -20,6 +20,21 @@ from pathlib import Path
 import qvx
 from qvx import ACK, Failure, Program, Tasks, check, check_eq
 
+# Every wait of this script ends by then at the latest, so that a display or a
+# recorder that stops answering fails the run with its reason well inside
+# CTest's bound (300 s), not as a bare time-out.
+DEADLINE = time.monotonic() + 200
+
+
+def until(timeout):
+    """The end of a wait of `timeout` seconds from now, never past DEADLINE."""
+    return min(time.monotonic() + timeout, DEADLINE)
+
+
+def waited(since):
+    late = " (the script's time ran out)" if time.monotonic() >= DEADLINE else ""
+    return f"after {time.monotonic() - since:.1f} s{late}"
+
 
 def pointer():
     out = subprocess.run(["xdotool", "getmouselocation", "--shell"], stdout=subprocess.PIPE, timeout=20,
@@ -33,13 +48,14 @@ def move_pointer(x, y):
 
 
 def wait_pointer(want, timeout=20):
-    deadline = time.monotonic() + timeout
+    since = time.monotonic()
+    deadline = until(timeout)
     while True:
         got = pointer()
         if got == want:
             return
-        if time.monotonic() > deadline:
-            raise Failure(f"pointer at {got}, want {want}")
+        if time.monotonic() >= deadline:
+            raise Failure(f"pointer at {got}, want {want}, {waited(since)}")
         time.sleep(0.05)
 
 
@@ -67,14 +83,15 @@ class Recorder:
     def wait_lines(self, want, start=0, timeout=20):
         """Waits until the lines in `want` have appeared, in that order, among
         the lines from index `start` on; returns those lines."""
-        deadline = time.monotonic() + timeout
+        since = time.monotonic()
+        deadline = until(timeout)
         while True:
             lines = self.lines()[start:]
             it = iter(lines)
             if all(any(w == line for line in it) for w in want):
                 return lines
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                raise Failure(f"window recorded {lines}, want {want} in this order")
+            if self.proc.poll() is not None or time.monotonic() >= deadline:
+                raise Failure(f"window recorded {lines}, want {want} in this order, {waited(since)}")
             time.sleep(0.05)
 
     def _new_readings(self):
@@ -102,13 +119,14 @@ class Recorder:
         after this look; an earlier one may predate a move just made."""
         self._new_readings()
         first = self._cursor_last[0] + 2
-        deadline = time.monotonic() + timeout
+        since = time.monotonic()
+        deadline = until(timeout)
         while True:
             if any(n >= first and at == want for n, at in self._new_readings()):
                 return
-            if self.proc.poll() is not None or time.monotonic() > deadline:
+            if self.proc.poll() is not None or time.monotonic() >= deadline:
                 raise Failure(f"Wine's cursor at {self._cursor_last[1]} (reading {self._cursor_last[0]}, "
-                              f"from {first} on counted), want {want}")
+                              f"from {first} on counted), want {want}, {waited(since)}")
             time.sleep(0.02)
 
     def close(self):
@@ -184,22 +202,20 @@ def main():
             tasks = Tasks(p)
             s, _ = tasks.open()
             try:
+                # A case stops at its first failure: once one wait has run
+                # out, the next would most likely run out too.
                 def touchmove():
-                    errors = []
                     for start, delta, want in TOUCHMOVES:
                         try:
                             put_pointer(rec, start)
                             send(s, f"touchmove {delta[0]},{delta[1]}")
                             wait_pointer(want)
                         except Failure as e:
-                            errors.append(f"[from {start} by {delta}] {e}")
-                    if errors:
-                        raise Failure("\n".join(errors))
+                            raise Failure(f"[from {start} by {delta}] {e}") from None
 
                 def window():
                     # The zoom and "touchmove 0,0" read the cursor too.
                     put_pointer(rec, (300, 200))
-                    errors = []
                     for text, want in WINDOW_CASES:
                         before = len(rec.lines())
                         send(s, text)
@@ -207,9 +223,7 @@ def main():
                             got = rec.wait_lines(want, before)
                             check_eq(got, want, f"lines recorded for {text!r}")
                         except Failure as e:
-                            errors.append(f"[{text!r}] {e}")
-                    if errors:
-                        raise Failure("\n".join(errors))
+                            raise Failure(f"[{text!r}] {e}") from None
 
                 def draft76():
                     # A draft-76 client's messages are executed, not only acknowledged.
