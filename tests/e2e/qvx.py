@@ -475,6 +475,15 @@ def arguments(extra=None):
     return ap.parse_args()
 
 
+def quit_by_esc(p, rc):
+    """Presses Esc; `rc`, or 1 when the program does not then end with exit code 0."""
+    p.press(b"\x1b")
+    if p.wait_exit() != 0:
+        print("FAIL exit code after Esc")
+        return 1
+    return rc
+
+
 def run_cases(cases, selected=None):
     """Runs each case (name, callable); reports every failure, not only the first."""
     failed = []

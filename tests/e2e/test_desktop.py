@@ -247,10 +247,7 @@ def main():
                                     ("draft-76 messages are executed", draft76)], args.case)
             finally:
                 s.close()
-            p.press(b"\x1b")
-            if p.wait_exit() != 0:
-                print("FAIL exit code after Esc")
-                rc = 1
+            rc = qvx.quit_by_esc(p, rc)
     finally:
         rec.close()
     sys.exit(rc)

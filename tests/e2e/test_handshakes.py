@@ -127,10 +127,7 @@ def main():
 
         cases.append(("console holds no raw control byte", console_is_clean))
         rc = qvx.run_cases(cases, args.case)
-        p.press(b"\x1b")
-        if p.wait_exit() != 0:
-            print("FAIL exit code after Esc")
-            rc = 1
+        rc = qvx.quit_by_esc(p, rc)
     sys.exit(rc)
 
 

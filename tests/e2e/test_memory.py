@@ -2,8 +2,8 @@
 under scripts/with-xvfb, so that every move reaches a real X pointer. Under
 Wine a thread that injects input has the pointer's X events queued for it
 until it reads its messages; a reader that never did grew by some 200 bytes
-a move. The client is an ordinary one: one message outstanding at a time,
-each answered by its acknowledgement before the next goes out."""
+a move. The clients are ordinary ones, each with one message outstanding at
+a time, answered by its acknowledgement before the next goes out."""
 
 import os
 import sys
@@ -13,9 +13,9 @@ from pathlib import Path
 import qvx
 from qvx import ACK, Failure, Program, Tasks, check
 
-MOVES = int(os.environ.get("MV", "100000"))
-PER_MESSAGE = int(os.environ.get("PM", "20"))
-CONNECTIONS = int(os.environ.get("CONNS", "4"))
+MOVES = 100_000
+PER_MESSAGE = 20
+CONNECTIONS = 4
 WARM_UP = 1_000  # moves per connection before the first reading, so that what they set up is in it
 BOUND_KB = 4_000  # with the drain, a few tens of kB; without it, 11 to 22 MB
 
@@ -91,10 +91,7 @@ def main():
         tasks = Tasks(p)
         rc = qvx.run_cases([("pointer moves leave the resident memory flat", lambda: case_moves(p, tasks))],
                            args.case)
-        p.press(b"\x1b")
-        if p.wait_exit() != 0:
-            print("FAIL exit code after Esc")
-            rc = 1
+        rc = qvx.quit_by_esc(p, rc)
     sys.exit(rc)
 
 
