@@ -9,8 +9,9 @@
 //     --conns LIST    connection counts of the rate phases, e.g. 1,32 (default)
 //     --max-seconds S bound of the round-trip phase, per server (default 60)
 //     --rounds N      slices each phase is cut into per server (default 20)
+//     --command TEXT  the text of every message (default "touchmove 1,1"; at most 125 bytes)
 //
-// Every message is the masked text frame "touchmove 1,1"; every answer must be
+// Every message is the masked text frame of that command; every answer must be
 // the 6-byte text frame "OK\r\n". Each connection keeps exactly one message
 // outstanding, so each message is answered by exactly one frame. Results go to
 // stdout as key=value lines that scripts/bench reads; with --servers each key
@@ -37,8 +38,6 @@
 
 namespace {
 
-constexpr char command[] = "touchmove 1,1";
-constexpr size_t command_length = sizeof(command) - 1;
 constexpr uint8_t mask_key[4] = {0x5a, 0x13, 0xc7, 0x2e};
 constexpr uint8_t ack[6] = {0x81, 0x04, 'O', 'K', '\r', '\n'};
 constexpr size_t ack_length = sizeof(ack);
@@ -67,6 +66,7 @@ struct options_t {
     double max_seconds = 60.0;
     uint32_t rounds = 20;
     std::vector<int> conns{1, 32};
+    std::string command = "touchmove 1,1";
 };
 
 double qpc_frequency() {
@@ -84,16 +84,17 @@ int64_t now_ticks() {
 
 double ticks_to_us(int64_t ticks) { return static_cast<double>(ticks) * 1e6 / frequency; }
 
-// The frame is masked once; every send repeats the same bytes.
-std::vector<uint8_t> make_frame() {
-    std::vector<uint8_t> f(2 + 4 + command_length);
+// The frame is masked once; every send repeats the same bytes. A command of
+// at most 125 bytes fits the short form.
+std::vector<uint8_t> make_frame(const std::string &command) {
+    std::vector<uint8_t> f(2 + 4 + command.size());
     f[0] = 0x81;  // FIN, text
-    f[1] = static_cast<uint8_t>(0x80 | command_length);
+    f[1] = static_cast<uint8_t>(0x80 | command.size());
     memcpy(&f[2], mask_key, 4);
-    for (size_t i = 0; i < command_length; ++i) f[6 + i] = static_cast<uint8_t>(command[i] ^ mask_key[i % 4]);
+    for (size_t i = 0; i < command.size(); ++i) f[6 + i] = static_cast<uint8_t>(command[i] ^ mask_key[i % 4]);
     return f;
 }
-const std::vector<uint8_t> frame = make_frame();
+std::vector<uint8_t> frame;  // set once from the options, before any connection
 
 struct connection_t {
     SOCKET so = INVALID_SOCKET;
@@ -438,6 +439,7 @@ bool parse(int argc, char **argv, options_t &o) {
         else if (a == "--rtt") o.rtt = static_cast<uint32_t>(atoi(v));
         else if (a == "--seconds") o.seconds = atof(v);
         else if (a == "--max-seconds") o.max_seconds = atof(v);
+        else if (a == "--command") o.command = v;
         else if (a == "--conns") {
             o.conns.clear();
             for (const char *p = v; *p;) {
@@ -452,6 +454,7 @@ bool parse(int argc, char **argv, options_t &o) {
     if (o.host.rfind("127.", 0) != 0) return false;
     if (o.seconds <= 0 || o.seconds > 60 || o.max_seconds <= 0 || o.max_seconds > 600) return false;
     if (o.servers.empty() || o.servers.size() > 8 || o.rounds < 1 || o.rounds > 1000) return false;
+    if (o.command.empty() || o.command.size() > 125) return false;
     for (int n : o.conns)
         if (n < 1 || n > 256) return false;
     return true;
@@ -463,9 +466,10 @@ int main(int argc, char **argv) {
     options_t o;
     if (!parse(argc, argv, o)) {
         fprintf(stderr, "usage: load_client [--host 127.x.x.x] [--port N | --servers name=N,...] [--rtt N] [--seconds S] "
-                        "[--conns 1,32] [--max-seconds S] [--rounds N]\n");
+                        "[--conns 1,32] [--max-seconds S] [--rounds N] [--command TEXT]\n");
         return 2;
     }
+    frame = make_frame(o.command);
     WSADATA wsa;
     if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 1;
     setvbuf(stdout, nullptr, _IONBF, 0);
