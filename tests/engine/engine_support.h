@@ -188,12 +188,12 @@ struct worker_thread_t {
     }
 };
 
-// A worker loop that does not end still uses its harness: both are left in
-// place, and the test fails.
-template <typename Harness>
-void leak(std::unique_ptr<worker_thread_t> &worker, std::unique_ptr<Harness> &h) {
+// A worker loop that does not end still uses its harness and any holds on
+// its calls: all are left in place, and the test fails.
+template <typename... Used>
+void leak(std::unique_ptr<worker_thread_t> &worker, std::unique_ptr<Used> &...used) {
     (void) worker.release();
-    (void) h.release();
+    ((void) used.release(), ...);
     FAIL() << "the worker loop does not end";
 }
 

@@ -688,10 +688,7 @@ TEST(WriterWorkerLoop, NoAcknowledgementReachesTheNextConnectionBeforeItsReply) 
             stopped = worker->stopped();
         });
         CloseHandle(attached);
-        if (!stopped) {
-            (void) take.release();
-            return leak(worker, h);
-        }
+        if (!stopped) return leak(worker, h, take);
         take.reset();
         ASSERT_TRUE(held);
         EXPECT_EQ(first, ack_6455);
@@ -770,10 +767,7 @@ TEST(WriterWorkerLoop, AWakeUpTakenAsItsConnectionEndsLeavesTheNextItsOwnAcknowl
         t.ws.tls.drop_session();
         acks = read_to_end(h->next.client);
     });
-    if (!stopped) {
-        (void) waits.release();
-        return leak(worker, h);
-    }
+    if (!stopped) return leak(worker, h, waits);
     waits.reset();
     ASSERT_TRUE(held);
     EXPECT_EQ(first, ack_6455);
@@ -837,10 +831,7 @@ TEST(WriterWorkerLoop, EveryWakeUpOfTheNextConnectionIsAnsweredOnce) {
             t.ws.tls.drop_session();
             acks = read_to_end(h->next.client);
         });
-        if (!stopped) {
-            (void) waits.release();
-            return leak(worker, h);
-        }
+        if (!stopped) return leak(worker, h, waits);
         waits.reset();
         ASSERT_TRUE(held);
         EXPECT_EQ(first, ack_6455);
@@ -904,10 +895,7 @@ TEST(WriterWorkerLoop, ATakeDuringTheGiveUpOfTheLastConnectionIsServed) {
     engine_pauses = engine_pauses_default;
     SetEvent(go_on);
     CloseHandle(attached);
-    if (!stopped) {
-        (void) take.release();
-        return leak(worker, h);
-    }
+    if (!stopped) return leak(worker, h, take);
     take.reset();
     CloseHandle(giving_up);
     CloseHandle(go_on);
@@ -954,11 +942,7 @@ TEST(WriterWorkerLoop, AWriterWokenAtOnceFindsTheNumberOfItsWakeUp) {
         t.ws.tls.drop_session();
         acks = read_to_end(h->next.client);
     });
-    if (!stopped) {
-        (void) waits.release();
-        (void) sets.release();
-        return leak(worker, h);
-    }
+    if (!stopped) return leak(worker, h, waits, sets);
     sets.reset();
     waits.reset();
     ASSERT_TRUE(held);
